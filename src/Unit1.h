@@ -1,0 +1,82 @@
+#pragma once
+// The main window: preview area, Start and Stop, the status log; owner of the capture graph and of
+// the device and media-type lists.
+
+#include "app/SaveDialog.h"
+#include "app/Strings.h"
+#include "media/ASFWriter.h"
+#include "media/FilterGraph.h"
+#include "media/MediaTypes.h"
+#include "media/VideoWindow.h"
+#include "media/XMLDocument.h"
+
+#include <QWidget>
+#include <cstdint>
+#include <memory>
+
+class QFrame;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class TImage;
+
+namespace Ui {
+class TF_Main;
+}
+
+class TF_Main : public QWidget {
+    Q_OBJECT
+public:
+    explicit TF_Main(QWidget *parent = nullptr);
+    ~TF_Main() override;
+
+    // Components of the layout
+    TFilterGraph *FilterGraph1 = nullptr;
+    TFilter *VideoFilter = nullptr;
+    TFilter *AudioFilter = nullptr;
+    TSampleGrabber *SampleGrabber1 = nullptr;
+    TASFWriter *ASFWriter1 = nullptr;
+    TSaveDialog *SaveDialog1 = nullptr;
+    TXMLDocument *XMLDocument1 = nullptr;
+    QFrame *Panel1 = nullptr;
+    TVideoWindow *VideoWindow1 = nullptr;
+    QFrame *Panel2 = nullptr;
+    QPushButton *B_Start = nullptr;
+    QPushButton *B_Stop = nullptr;
+    QLabel *Label1 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+    TImage *Image1 = nullptr;
+    QPushButton *Button1 = nullptr;
+
+    // Event handlers
+    void B_StartClick(QObject *Sender);
+    void FormDestroy(QObject *Sender);
+    void FormCreate(QObject *Sender);
+    void Button1Click(QObject *Sender);
+    void B_StopClick(QObject *Sender);
+
+    // Fields
+    TSysDevEnum *VideoDevices = nullptr;
+    TEnumMediaType *VideoMediaTypes = nullptr;
+    TSysDevEnum *AudioDevices = nullptr;
+    TEnumMediaType *AudioMediaTypes = nullptr;
+
+    // Methods
+    void GetVideoDevides(TSysDevEnum *&vd);
+    void GetAudioDevices(TSysDevEnum *&ad);
+    void GetVideoMediaTypes(int32_t Selected, TStrings &stl);
+    void GetAudioMediaTypes(int32_t Selected, TStrings &stl);
+    void SetWMVProfile(int32_t w, int32_t h);
+
+    // Appends one line at the end of the status log.
+    void AppendLog(const QString &line);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    std::unique_ptr<Ui::TF_Main> ui;
+    bool destroyed_ = false;
+};
+
+extern TF_Main *F_Main;

@@ -1,0 +1,44 @@
+#include "SaveDialog.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStringList>
+
+QStringList FilterToNameFilters(const QString &filter)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList result;
+    for (int i = 0; i + 1 < parts.size(); i += 2)
+        result << QStringLiteral("%1 (%2)").arg(parts[i], QString(parts[i + 1]).replace(QLatin1Char(';'), QLatin1Char(' ')));
+    return result;
+}
+
+QString WithDefaultExtension(const QString &path, const QString &defaultExt)
+{
+    if (defaultExt.isEmpty() || path.isEmpty())
+        return path;
+    if (!QFileInfo(path).suffix().isEmpty())
+        return path;
+    return path + QLatin1Char('.') + defaultExt;
+}
+
+bool TSaveDialog::Execute()
+{
+    QFileDialog dlg(owner_);
+    dlg.setObjectName(QStringLiteral("SaveDialog1"));
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setNameFilters(FilterToNameFilters(Filter));
+    dlg.setDefaultSuffix(DefaultExt);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, !OverwritePrompt);
+    dlg.setSizeGripEnabled(EnableSizing);
+    if (!InitialDir.isEmpty())
+        dlg.setDirectory(InitialDir);
+    if (!FileName.isEmpty())
+        dlg.selectFile(FileName);
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        return false;
+    FileName = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
+    return true;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// The save-file dialog: last name and folder kept in memory, default extension, one filter entry,
+// overwrite prompt. Runs Qt's own (non-native) dialog so that it behaves the same everywhere.
+
+#include <QString>
+
+class QWidget;
+
+class TSaveDialog {
+public:
+    explicit TSaveDialog(QWidget *owner) : owner_(owner) {}
+
+    QString FileName;   // in: preset name; out: the confirmed full path
+    QString InitialDir; // folder the dialog opens in ("" = the system's default)
+    QString DefaultExt = QStringLiteral("wmv");
+    QString Filter = QStringLiteral("wmv|*.wmv"); // "description|pattern"
+    bool OverwritePrompt = true;
+    bool HideReadOnly = true;
+    bool EnableSizing = true;
+
+    // Shows the dialog modally; true when the user confirmed a name.
+    bool Execute();
+
+private:
+    QWidget *owner_;
+};
+
+// "wmv|*.wmv" -> "wmv (*.wmv)" entries for a Qt file dialog.
+QStringList FilterToNameFilters(const QString &filter);
+// The name with the default extension appended when it has none.
+QString WithDefaultExtension(const QString &path, const QString &defaultExt);

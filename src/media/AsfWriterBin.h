@@ -1,0 +1,48 @@
+#pragma once
+// Internal to the media layer: the element chain behind TASFWriter.
+// A bin that takes raw video and raw audio, converts, scales/resamples to the profile's format,
+// encodes WMV2 / WMA v2 at the profile's bitrates, muxes ASF (indexed) and writes the file.
+// Nothing is opened before the bin goes to PAUSED/PLAYING.
+
+#include "ProfileManager.h"
+
+#include <gst/gst.h>
+#include <string>
+
+namespace media {
+
+class AsfWriterBin {
+public:
+    AsfWriterBin();  // a bin holding the muxer and the file sink, no stream yet
+    ~AsfWriterBin(); // unrefs the bin (it must be in NULL state or owned by a parent by then)
+    AsfWriterBin(const AsfWriterBin &) = delete;
+    AsfWriterBin &operator=(const AsfWriterBin &) = delete;
+
+    // The bin (borrowed); add it to a pipeline with gst_bin_add (the pipeline then holds a ref).
+    GstElement *element() const;
+
+    // Encoding settings for the streams requested afterwards, and for those already requested
+    // while the bin is still in NULL state. Bitrates outside what the codecs take are clamped
+    // (e.g. WMA's floor), and the clamped value is what the file's stream header carries.
+    void configure(const WMProfileSettings &profile);
+    const WMProfileSettings &profile() const;
+
+    // The output file (UTF-8 path; set as a property, never parsed). Only while in NULL state.
+    void setFileName(const std::string &utf8Path);
+
+    // A ghost sink pad of the bin for one stream: "video" or "audio". Created on first request with
+    // its conversion/encoding chain; the same pad is returned on later requests. Accepts any raw
+    // video (video/x-raw) or raw audio (audio/x-raw). Streams never requested are not in the file.
+    GstPad *requestVideoPad();
+    GstPad *requestAudioPad();
+
+    // Number of video frames / audio buffers handed to the muxer so far (for tests and benchmarks).
+    guint64 videoFramesMuxed() const;
+    guint64 audioBuffersMuxed() const;
+
+private:
+    struct Impl;
+    Impl *d;
+};
+
+} // namespace media

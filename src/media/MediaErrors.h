@@ -1,0 +1,33 @@
+#pragma once
+// Errors raised by the media layer. Every one carries a message that can be shown to the user as is.
+
+#include <stdexcept>
+#include <string>
+#include <cstdint>
+
+// A failure reported by the media framework: "<text> ($<hex code>)."
+class EDirectShowException : public std::runtime_error {
+public:
+    EDirectShowException(const std::string &text, uint32_t code);
+    uint32_t Code() const { return code_; }
+
+private:
+    uint32_t code_;
+};
+
+// A component or filter was asked for an interface it does not offer (now).
+class EIntfCastError : public std::runtime_error {
+public:
+    explicit EIntfCastError(const std::string &interfaceName);
+};
+
+// An index outside a list: "List index out of bounds (<index>)".
+class EListError : public std::runtime_error {
+public:
+    explicit EListError(int index);
+};
+
+// Result codes used in the media error texts.
+constexpr uint32_t E_FAIL_CODE = 0x80004005;
+constexpr uint32_t E_ACCESSDENIED_CODE = 0x80070005;
+constexpr uint32_t E_PATH_NOT_FOUND_CODE = 0x80070003;
