@@ -21,7 +21,7 @@ public:
     int Count() const;
     // Child element i (from 0); raises EXMLDocError naming the parent and the position when absent.
     TXMLNode Nodes(int i) const;
-    TXMLNode operator[](int i) const { return Nodes(i); }
+    TXMLNode operator[](int i) const;
 
 private:
     QDomElement parent_;
@@ -41,6 +41,11 @@ public:
 private:
     QDomElement e_;
 };
+
+inline TXMLNode TXMLNodeList::operator[](int i) const
+{
+    return Nodes(i);
+}
 
 class TXMLDocument {
 public:

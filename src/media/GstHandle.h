@@ -1,0 +1,105 @@
+#pragma once
+// Internal to the media layer: RAII handles for GStreamer references.
+// A handle is built either by taking a reference the caller owns (Take; floating references are
+// sunk so that the handle owns a real one) or by adding one to a borrowed pointer (Ref).
+
+#include <gst/gst.h>
+
+#include <utility>
+
+namespace media {
+
+template <typename T>
+struct GstRefTraits {
+    // GstObject derived types.
+    static void ref(T *p) { gst_object_ref(p); }
+    static void unref(T *p) { gst_object_unref(p); }
+    static void sink(T *p)
+    {
+        // A floating reference becomes a real one without changing the count.
+        if (g_object_is_floating(p))
+            gst_object_ref_sink(p);
+    }
+};
+
+// Mini objects: never floating.
+template <typename T>
+struct GstMiniRefTraits {
+    static void ref(T *p) { gst_mini_object_ref(GST_MINI_OBJECT_CAST(p)); }
+    static void unref(T *p) { gst_mini_object_unref(GST_MINI_OBJECT_CAST(p)); }
+    static void sink(T *) {}
+};
+template <> struct GstRefTraits<GstCaps> : GstMiniRefTraits<GstCaps> {};
+template <> struct GstRefTraits<GstSample> : GstMiniRefTraits<GstSample> {};
+template <> struct GstRefTraits<GstMessage> : GstMiniRefTraits<GstMessage> {};
+template <> struct GstRefTraits<GstBuffer> : GstMiniRefTraits<GstBuffer> {};
+template <> struct GstRefTraits<GstEvent> : GstMiniRefTraits<GstEvent> {};
+
+template <typename T>
+class GstRef {
+public:
+    GstRef() = default;
+    ~GstRef() { reset(); }
+    GstRef(const GstRef &o) : p_(o.p_)
+    {
+        if (p_)
+            GstRefTraits<T>::ref(p_);
+    }
+    GstRef(GstRef &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    GstRef &operator=(GstRef o) noexcept
+    {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+
+    // Owns the reference the caller had (sinks a floating one).
+    static GstRef Take(T *p)
+    {
+        GstRef r;
+        r.p_ = p;
+        if (p)
+            GstRefTraits<T>::sink(p);
+        return r;
+    }
+    // Adds a reference to a borrowed pointer.
+    static GstRef Ref(T *p)
+    {
+        GstRef r;
+        r.p_ = p;
+        if (p)
+            GstRefTraits<T>::ref(p);
+        return r;
+    }
+
+    T *get() const { return p_; }
+    T *operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void reset()
+    {
+        if (T *p = std::exchange(p_, nullptr))
+            GstRefTraits<T>::unref(p);
+    }
+    // Gives the reference away.
+    T *release() { return std::exchange(p_, nullptr); }
+
+private:
+    T *p_ = nullptr;
+};
+
+using ElementRef = GstRef<GstElement>;
+using PadRef = GstRef<GstPad>;
+using CapsRef = GstRef<GstCaps>;
+using BusRef = GstRef<GstBus>;
+using DeviceRef = GstRef<GstDevice>;
+using MessageRef = GstRef<GstMessage>;
+using SampleRef = GstRef<GstSample>;
+
+// g_free'd strings and GError, for the few places that receive them.
+struct GCharDeleter {
+    void operator()(gchar *p) const { g_free(p); }
+};
+struct GErrorDeleter {
+    void operator()(GError *p) const { g_error_free(p); }
+};
+
+} // namespace media

@@ -1,0 +1,323 @@
+// A GstVideoEncoder that encodes I420 frames to WMV2 with libavcodec, with a time base of one frame
+// so that the codec's rate control really aims at the requested bitrate.
+
+#include "WmvEncoder.h"
+
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+#include <algorithm>
+#include <mutex>
+
+GST_DEBUG_CATEGORY_STATIC(tessaline_wmv2enc_debug);
+#define GST_CAT_DEFAULT tessaline_wmv2enc_debug
+
+namespace {
+
+constexpr int kDefaultBitrate = 200000;
+
+struct TessalineWmv2Enc {
+    GstVideoEncoder parent;
+    gint bitrate;
+    AVCodecContext *ctx;
+    AVFrame *frame;
+    AVPacket *packet;
+    gint64 nextPts;
+    GstVideoCodecState *inputState;
+};
+
+struct TessalineWmv2EncClass {
+    GstVideoEncoderClass parentClass;
+};
+
+enum { PROP_0, PROP_BITRATE };
+
+GType tessaline_wmv2enc_get_type();
+#define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
+
+G_DEFINE_TYPE(TessalineWmv2Enc, tessaline_wmv2enc, GST_TYPE_VIDEO_ENCODER)
+
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-raw, format=(string)I420, width=(int)[ 16, 4096 ], "
+                    "height=(int)[ 16, 4096 ], framerate=(fraction)[ 1/1, 120/1 ]"));
+
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-wmv, wmvversion=(int)2, format=(string)WMV2"));
+
+void closeCodec(TessalineWmv2Enc *self)
+{
+    avcodec_free_context(&self->ctx);
+    av_frame_free(&self->frame);
+    av_packet_free(&self->packet);
+}
+
+bool openCodec(TessalineWmv2Enc *self, const GstVideoInfo &info)
+{
+    closeCodec(self);
+    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMV2);
+    if (!codec) {
+        GST_ERROR_OBJECT(self, "libavcodec has no WMV2 encoder");
+        return false;
+    }
+    const int fpsN = GST_VIDEO_INFO_FPS_N(&info);
+    const int fpsD = GST_VIDEO_INFO_FPS_D(&info);
+    if (fpsN <= 0 || fpsD <= 0) {
+        GST_ERROR_OBJECT(self, "a fixed frame rate is needed for rate control");
+        return false;
+    }
+    self->ctx = avcodec_alloc_context3(codec);
+    self->frame = av_frame_alloc();
+    self->packet = av_packet_alloc();
+    if (!self->ctx || !self->frame || !self->packet) {
+        closeCodec(self);
+        return false;
+    }
+    AVCodecContext *c = self->ctx;
+    c->width = GST_VIDEO_INFO_WIDTH(&info);
+    c->height = GST_VIDEO_INFO_HEIGHT(&info);
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    // One tick per frame: what the rate control divides the bitrate by.
+    c->time_base = AVRational{fpsD, fpsN};
+    c->framerate = AVRational{fpsN, fpsD};
+    c->sample_aspect_ratio = AVRational{1, 1};
+    c->bit_rate = self->bitrate;
+    // A key frame every second keeps seeking in the file precise.
+    c->gop_size = std::max(1, (fpsN + fpsD / 2) / fpsD);
+    c->max_b_frames = 0;
+    c->thread_count = 1;
+    if (avcodec_open2(c, codec, nullptr) < 0) {
+        GST_ERROR_OBJECT(self, "could not open the WMV2 encoder for %dx%d", c->width, c->height);
+        closeCodec(self);
+        return false;
+    }
+    self->nextPts = 0;
+    return true;
+}
+
+gboolean wmv2enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *state)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    if (self->inputState)
+        gst_video_codec_state_unref(self->inputState);
+    self->inputState = gst_video_codec_state_ref(state);
+
+    if (!openCodec(self, state->info))
+        return FALSE;
+
+    GstCaps *caps = gst_caps_new_simple("video/x-wmv", "wmvversion", G_TYPE_INT, 2, "format",
+                                        G_TYPE_STRING, "WMV2", nullptr);
+    if (self->ctx->extradata && self->ctx->extradata_size > 0) {
+        GstBuffer *codecData = gst_buffer_new_memdup(self->ctx->extradata,
+                                                     gsize(self->ctx->extradata_size));
+        gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, codecData, nullptr);
+        gst_buffer_unref(codecData);
+    }
+    GstVideoCodecState *out = gst_video_encoder_set_output_state(encoder, caps, state);
+    gst_video_codec_state_unref(out);
+    return gst_video_encoder_negotiate(encoder);
+}
+
+// Hands every packet the codec has ready to the oldest pending frame.
+GstFlowReturn wmv2enc_drain_packets(TessalineWmv2Enc *self)
+{
+    GstVideoEncoder *encoder = GST_VIDEO_ENCODER(self);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (;;) {
+        const int r = avcodec_receive_packet(self->ctx, self->packet);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+            break;
+        if (r < 0) {
+            GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", r));
+            return GST_FLOW_ERROR;
+        }
+        GstVideoCodecFrame *frame = gst_video_encoder_get_oldest_frame(encoder);
+        if (!frame) {
+            av_packet_unref(self->packet);
+            continue;
+        }
+        frame->output_buffer = gst_video_encoder_allocate_output_buffer(encoder, gsize(self->packet->size));
+        gst_buffer_fill(frame->output_buffer, 0, self->packet->data, gsize(self->packet->size));
+        if (self->packet->flags & AV_PKT_FLAG_KEY)
+            GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
+        else
+            GST_VIDEO_CODEC_FRAME_UNSET_SYNC_POINT(frame);
+        av_packet_unref(self->packet);
+        const GstFlowReturn f = gst_video_encoder_finish_frame(encoder, frame);
+        if (f != GST_FLOW_OK)
+            flow = f;
+    }
+    return flow;
+}
+
+GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    if (!self->ctx || !self->inputState) {
+        gst_video_codec_frame_unref(frame);
+        return GST_FLOW_NOT_NEGOTIATED;
+    }
+    GstVideoFrame vframe;
+    if (!gst_video_frame_map(&vframe, &self->inputState->info, frame->input_buffer, GST_MAP_READ)) {
+        gst_video_codec_frame_unref(frame);
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Could not read a video frame."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
+    AVFrame *f = self->frame;
+    av_frame_unref(f);
+    f->format = AV_PIX_FMT_YUV420P;
+    f->width = self->ctx->width;
+    f->height = self->ctx->height;
+    for (int i = 0; i < 3; ++i) {
+        f->data[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vframe, i));
+        f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&vframe, i);
+    }
+    f->pts = self->nextPts++;
+    f->pict_type = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) ? AV_PICTURE_TYPE_I
+                                                                  : AV_PICTURE_TYPE_NONE;
+    // The frame is not reference counted, so libavcodec copies the picture before this returns.
+    const int r = avcodec_send_frame(self->ctx, f);
+    av_frame_unref(f);
+    gst_video_frame_unmap(&vframe);
+    gst_video_codec_frame_unref(frame);
+    if (r < 0) {
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", r));
+        return GST_FLOW_ERROR;
+    }
+    return wmv2enc_drain_packets(self);
+}
+
+GstFlowReturn wmv2enc_finish(GstVideoEncoder *encoder)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    if (!self->ctx)
+        return GST_FLOW_OK;
+    if (avcodec_send_frame(self->ctx, nullptr) < 0)
+        return GST_FLOW_OK;
+    const GstFlowReturn flow = wmv2enc_drain_packets(self);
+    // The codec is drained now; a new stream after this needs a fresh one.
+    if (self->inputState)
+        openCodec(self, self->inputState->info);
+    return flow;
+}
+
+gboolean wmv2enc_flush(GstVideoEncoder *encoder)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    if (self->inputState)
+        return openCodec(self, self->inputState->info);
+    return TRUE;
+}
+
+gboolean wmv2enc_stop(GstVideoEncoder *encoder)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    closeCodec(self);
+    if (self->inputState) {
+        gst_video_codec_state_unref(self->inputState);
+        self->inputState = nullptr;
+    }
+    return TRUE;
+}
+
+void wmv2enc_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(object);
+    switch (id) {
+    case PROP_BITRATE:
+        GST_OBJECT_LOCK(self);
+        self->bitrate = g_value_get_int(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(object);
+    switch (id) {
+    case PROP_BITRATE:
+        GST_OBJECT_LOCK(self);
+        g_value_set_int(value, self->bitrate);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+void wmv2enc_finalize(GObject *object)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(object);
+    closeCodec(self);
+    if (self->inputState)
+        gst_video_codec_state_unref(self->inputState);
+    G_OBJECT_CLASS(tessaline_wmv2enc_parent_class)->finalize(object);
+}
+
+void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
+{
+    GObjectClass *gobjectClass = G_OBJECT_CLASS(klass);
+    GstElementClass *elementClass = GST_ELEMENT_CLASS(klass);
+    GstVideoEncoderClass *encoderClass = GST_VIDEO_ENCODER_CLASS(klass);
+
+    gobjectClass->set_property = wmv2enc_set_property;
+    gobjectClass->get_property = wmv2enc_get_property;
+    gobjectClass->finalize = wmv2enc_finalize;
+    g_object_class_install_property(
+        gobjectClass, PROP_BITRATE,
+        g_param_spec_int("bitrate", "Bitrate", "Target bitrate in bits per second (taken at start)",
+                         1000, G_MAXINT, kDefaultBitrate,
+                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+
+    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+    gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
+    gst_element_class_set_static_metadata(elementClass, "Tessaline WMV2 encoder",
+                                          "Codec/Encoder/Video",
+                                          "Windows Media Video 8 encoder with working rate control",
+                                          "Tessaline");
+
+    encoderClass->set_format = wmv2enc_set_format;
+    encoderClass->handle_frame = wmv2enc_handle_frame;
+    encoderClass->finish = wmv2enc_finish;
+    encoderClass->flush = wmv2enc_flush;
+    encoderClass->stop = wmv2enc_stop;
+}
+
+void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
+{
+    self->bitrate = kDefaultBitrate;
+    self->ctx = nullptr;
+    self->frame = nullptr;
+    self->packet = nullptr;
+    self->nextPts = 0;
+    self->inputState = nullptr;
+}
+
+} // namespace
+
+namespace media {
+
+bool RegisterWmv2Encoder()
+{
+    static std::once_flag once;
+    static bool registered = false;
+    std::call_once(once, [] {
+        GST_DEBUG_CATEGORY_INIT(tessaline_wmv2enc_debug, "tessalinewmv2enc", 0,
+                                "Tessaline WMV2 encoder");
+        registered = gst_element_register(nullptr, kWmv2EncoderName, GST_RANK_NONE,
+                                          tessaline_wmv2enc_get_type());
+    });
+    return registered;
+}
+
+} // namespace media

@@ -1,0 +1,156 @@
+#include "TestApp.h"
+
+#include "U_SelectAudioDevice.h"
+#include "U_SelectComp.h"
+#include "U_SelectVideoDevice.h"
+#include "Unit1.h"
+#include "media/MediaInit.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+#include <memory>
+
+#if __has_include("media/virtual/VirtualDevices.h")
+#include "media/virtual/VirtualDevices.h"
+#define TESSALINE_HAVE_VIRTUAL 1
+#endif
+
+namespace testapp {
+
+namespace {
+int g_timeouts = 0;
+}
+
+void InitMedia()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    int argc = 0;
+    char **argv = nullptr;
+    media::Initialize(&argc, &argv);
+#ifdef TESSALINE_HAVE_VIRTUAL
+    virtualdev::Register();
+    virtualdev::HideOtherProviders();
+    virtualdev::ResetDefaults();
+#endif
+}
+
+void CreateWindows()
+{
+    F_Main = new TF_Main();
+    F_SelectVideo = new TF_SelectVideo(F_Main);
+    F_SelectAudio = new TF_SelectAudio(F_Main);
+    F_Comp = new TF_Comp(F_Main);
+}
+
+void DestroyWindows()
+{
+    delete F_Comp;
+    F_Comp = nullptr;
+    delete F_SelectAudio;
+    F_SelectAudio = nullptr;
+    delete F_SelectVideo;
+    F_SelectVideo = nullptr;
+    delete F_Main;
+    F_Main = nullptr;
+}
+
+void OnNextModal(std::function<void(QWidget *)> action, int timeoutMs)
+{
+    OnModals({std::move(action)}, timeoutMs);
+}
+
+void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs)
+{
+    struct State {
+        std::vector<std::function<void(QWidget *)>> actions;
+        size_t next = 0;
+        QPointer<QWidget> last;
+        QElapsedTimer clock;
+        int timeoutMs;
+    };
+    auto st = std::make_shared<State>();
+    st->actions = std::move(actions);
+    st->timeoutMs = timeoutMs;
+    st->clock.start();
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [st, timer] {
+        if (st->next >= st->actions.size()) {
+            timer->deleteLater();
+            return;
+        }
+        QWidget *w = QApplication::activeModalWidget();
+        if (w && w != st->last && w->isVisible()) {
+            st->last = w;
+            auto action = st->actions[st->next++];
+            st->clock.restart();
+            // The action may open a nested loop; run it after this timer tick.
+            QTimer::singleShot(0, w, [action, w] { action(w); });
+            return;
+        }
+        if (st->clock.elapsed() > st->timeoutMs) {
+            ++g_timeouts;
+            qWarning("OnModals: modal %d did not appear in time", int(st->next));
+            timer->deleteLater();
+        }
+    });
+    timer->start();
+}
+
+int ModalTimeouts()
+{
+    return g_timeouts;
+}
+
+void ResetModalTimeouts()
+{
+    g_timeouts = 0;
+}
+
+QString MessageText(QWidget *w)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(w))
+        return box->text();
+    return {};
+}
+
+void ClickButton(QWidget *dialog, const char *objectName)
+{
+    auto *b = dialog->findChild<QAbstractButton *>(QString::fromLatin1(objectName));
+    if (b)
+        b->click();
+    else
+        qWarning("ClickButton: no button %s", objectName);
+}
+
+void AcceptMessage(QWidget *w)
+{
+    if (auto *box = qobject_cast<QMessageBox *>(w)) {
+        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->accept();
+    }
+}
+
+QString TempDir(const QString &name)
+{
+    QString root = qEnvironmentVariable("TESSALINE_TEST_OUTPUT");
+    if (root.isEmpty())
+        root = QDir::tempPath() + QStringLiteral("/tessaline-tests");
+    const QString dir = root + QLatin1Char('/') + name + QLatin1Char('-')
+                        + QUuid::createUuid().toString(QUuid::Id128).left(8);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+} // namespace testapp

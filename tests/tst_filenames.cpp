@@ -1,0 +1,69 @@
+// Preparing the save dialog from the last file name, and the dialog's extension and filter rules.
+
+#include "app/SaveDialog.h"
+#include "logic/FileNames.h"
+
+#include <QTest>
+
+class TestFileNames : public QObject {
+    Q_OBJECT
+private slots:
+    void preset_data()
+    {
+        QTest::addColumn<QString>("last");
+        QTest::addColumn<QString>("initialDir");
+        QTest::addColumn<QString>("expectedDir");
+        QTest::addColumn<QString>("expectedName");
+        QTest::newRow("first start") << "" << "" << "" << "";
+        QTest::newRow("full path") << "/home/u/Videos/a.wmv" << "" << "/home/u/Videos/" << "a.wmv";
+        QTest::newRow("bare name keeps the folder") << "b.wmv" << "/old/" << "/old/" << "b.wmv";
+        QTest::newRow("folder only keeps the whole name") << "/home/u/" << "" << "/home/u/" << "/home/u/";
+        QTest::newRow("blank name part kept as is") << "/home/u/  " << "" << "/home/u/" << "/home/u/  ";
+        QTest::newRow("name with spaces kept untrimmed") << "/v/ my rec .wmv" << "" << "/v/" << " my rec .wmv";
+        QTest::newRow("japanese") << "/録画/テスト.wmv" << "" << "/録画/" << "テスト.wmv";
+        QTest::newRow("root") << "/x.wmv" << "" << "/" << "x.wmv";
+    }
+    void preset()
+    {
+        QFETCH(QString, last);
+        QFETCH(QString, initialDir);
+        QFETCH(QString, expectedDir);
+        QFETCH(QString, expectedName);
+        const SaveDialogPreset p = PresetFromLastFileName(last, initialDir);
+        QCOMPARE(p.InitialDir, expectedDir);
+        QCOMPARE(p.FileName, expectedName);
+    }
+
+    void trimBlanksRemovesControlCharacters()
+    {
+        QCOMPARE(TrimBlanks(QStringLiteral("\t a b \r\n")), QStringLiteral("a b"));
+        QCOMPARE(TrimBlanks(QString(QChar(0)) + "x" + QChar(0x1f)), QStringLiteral("x"));
+        QCOMPARE(TrimBlanks(QStringLiteral("   ")), QString());
+        // U+3000 is above U+0020: not a blank here.
+        QCOMPARE(TrimBlanks(QStringLiteral("\u3000x")), QStringLiteral("\u3000x"));
+    }
+
+    void defaultExtension_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no extension") << "/v/rec" << "/v/rec.wmv";
+        QTest::newRow("has wmv") << "/v/rec.wmv" << "/v/rec.wmv";
+        QTest::newRow("other extension kept") << "/v/rec.asf" << "/v/rec.asf";
+        QTest::newRow("dot in folder") << "/v.d/rec" << "/v.d/rec.wmv";
+    }
+    void defaultExtension()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        QCOMPARE(WithDefaultExtension(typed, QStringLiteral("wmv")), expected);
+    }
+
+    void filterHasOneEntryShownAsWmv()
+    {
+        QCOMPARE(FilterToNameFilters(QStringLiteral("wmv|*.wmv")), QStringList{QStringLiteral("wmv (*.wmv)")});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileNames)
+#include "tst_filenames.moc"

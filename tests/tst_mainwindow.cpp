@@ -1,0 +1,259 @@
+// The main window: layout and resizing, the Alt+S accelerator, the style, teardown, the error guard.
+
+#include "TestApp.h"
+
+#include "U_SelectAudioDevice.h"
+#include "U_SelectComp.h"
+#include "U_SelectVideoDevice.h"
+#include "Unit1.h"
+#include "app/Image.h"
+#include "app/StyleManager.h"
+#include "app/TApplication.h"
+
+#include <QFrame>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <stdexcept>
+
+#if __has_include("media/virtual/VirtualDevices.h")
+#include "media/virtual/VirtualDevices.h"
+#endif
+
+using namespace testapp;
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { InitMedia(); }
+    void init()
+    {
+        ResetModalTimeouts();
+        CreateWindows();
+    }
+    void cleanup()
+    {
+        DestroyWindows();
+        QCOMPARE(ModalTimeouts(), 0);
+    }
+
+    void layoutAsDesigned()
+    {
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+        QCOMPARE(F_Main->windowTitle(), QStringLiteral("Tessaline"));
+        QCOMPARE(F_Main->size(), QSize(640, 480));
+        QCOMPARE(F_Main->Panel1->geometry(), QRect(0, 0, 640, 308));
+        QCOMPARE(F_Main->Panel2->geometry(), QRect(0, 308, 640, 172));
+        QCOMPARE(F_Main->VideoWindow1->geometry(), QRect(1, 1, 638, 306));
+        QCOMPARE(F_Main->B_Start->geometry(), QRect(8, 6, 75, 51));
+        QCOMPARE(F_Main->B_Stop->geometry(), QRect(89, 6, 75, 51));
+        QCOMPARE(F_Main->Label1->geometry(), QRect(8, 63, 35, 13));
+        QCOMPARE(F_Main->Memo1->geometry(), QRect(1, 78, 638, 93));
+        QCOMPARE(F_Main->Button1->geometry(), QRect(478, 34, 106, 38));
+        QCOMPARE(F_Main->Image1->geometry(), QRect(582, 34, 49, 38));
+
+        QCOMPARE(F_Main->B_Start->text(), QStringLiteral("録画開始(&S)"));
+        QCOMPARE(F_Main->B_Stop->text(), QStringLiteral("停止(&S)"));
+        QCOMPARE(F_Main->Label1->text(), QStringLiteral("Status:"));
+        QCOMPARE(F_Main->Button1->text(), QStringLiteral("ビットマップ取り出し"));
+        QVERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->B_Stop->isEnabled());
+        QVERIFY(!F_Main->Button1->isVisible());
+        QVERIFY(!F_Main->Image1->isVisible());
+        QVERIFY(F_Main->Memo1->isReadOnly());
+        QVERIFY(F_Main->Memo1->toPlainText().isEmpty());
+        QVERIFY(F_Main->Memo1->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QVERIFY(!F_Main->FilterGraph1->Active());
+
+        // Tab order: Start, Stop, the log.
+        QCOMPARE(F_Main->B_Start->nextInFocusChain(), static_cast<QWidget *>(F_Main->B_Stop));
+        QCOMPARE(F_Main->B_Stop->nextInFocusChain(), static_cast<QWidget *>(F_Main->Memo1));
+
+        // The media-type lists exist from creation; the device lists only from the first Start.
+        QVERIFY(F_Main->VideoMediaTypes);
+        QVERIFY(F_Main->AudioMediaTypes);
+        QVERIFY(!F_Main->VideoDevices);
+        QVERIFY(!F_Main->AudioDevices);
+    }
+
+    void resizingKeepsTheStrip_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("small") << QSize(300, 200);
+        QTest::newRow("wide") << QSize(1280, 400);
+        QTest::newRow("tall") << QSize(500, 1000);
+        QTest::newRow("large") << QSize(1920, 1080);
+    }
+    void resizingKeepsTheStrip()
+    {
+        QFETCH(QSize, size);
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+        F_Main->resize(size);
+        QTRY_COMPARE(F_Main->size(), size);
+        const int w = size.width(), h = size.height();
+        QCOMPARE(F_Main->Panel2->geometry(), QRect(0, h - 172, w, 172));
+        QCOMPARE(F_Main->Panel1->geometry(), QRect(0, 0, w, h - 172));
+        QCOMPARE(F_Main->VideoWindow1->geometry(), QRect(1, 1, w - 2, h - 174));
+        QCOMPARE(F_Main->Memo1->geometry(), QRect(1, 78, w - 2, 93));
+        QCOMPARE(F_Main->B_Start->geometry(), QRect(8, 6, 75, 51));
+        QCOMPARE(F_Main->B_Stop->geometry(), QRect(89, 6, 75, 51));
+    }
+
+    // Alt+S presses whichever of the two buttons is enabled, never the disabled one.
+    void altSPressesTheEnabledButton()
+    {
+#if __has_include("media/virtual/VirtualDevices.h")
+        virtualdev::SetCameras({}); // Start then ends at once with its message
+#endif
+        F_Main->show();
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QSignalSpy startSpy(F_Main->B_Start, &QPushButton::clicked);
+        QSignalSpy stopSpy(F_Main->B_Stop, &QPushButton::clicked);
+
+        QString message;
+        OnNextModal([&](QWidget *w) {
+            message = MessageText(w);
+            AcceptMessage(w);
+        });
+        QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
+        QTRY_COMPARE(startSpy.count(), 1);
+        QTRY_COMPARE(message, QStringLiteral("有効なカメラがありません"));
+        QCOMPARE(stopSpy.count(), 0);
+
+        // As while recording: Start disabled, Stop enabled.
+        F_Main->B_Start->setEnabled(false);
+        F_Main->B_Stop->setEnabled(true);
+        QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
+        QTRY_COMPARE(stopSpy.count(), 1);
+        QCOMPARE(startSpy.count(), 1);
+        QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("停止処理中\n録画停止"));
+        QVERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->B_Stop->isEnabled());
+
+        // Both disabled (Stop being processed): the key does nothing.
+        F_Main->B_Start->setEnabled(false);
+        QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
+        QTest::qWait(50);
+        QCOMPARE(startSpy.count(), 1);
+        QCOMPARE(stopSpy.count(), 1);
+#if __has_include("media/virtual/VirtualDevices.h")
+        virtualdev::ResetDefaults();
+#endif
+    }
+
+    void clickOnDisabledButtonDoesNothing()
+    {
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+        QSignalSpy stopSpy(F_Main->B_Stop, &QPushButton::clicked);
+        QTest::mouseClick(F_Main->B_Stop, Qt::LeftButton);
+        QCOMPARE(stopSpy.count(), 0);
+        QVERIFY(F_Main->Memo1->toPlainText().isEmpty());
+    }
+
+    void styleAppliedByName()
+    {
+        QVERIFY(TStyleManager::StyleNames().contains(QStringLiteral("Metropolis UI Blue")));
+        QVERIFY(TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true));
+        QVERIFY(qApp->styleSheet().contains(QStringLiteral("QPushButton")));
+        qApp->setStyleSheet(QString());
+    }
+
+    // A missing style: exactly one error box naming it; the window still comes up.
+    void missingStyleGivesOneErrorBox()
+    {
+        QTemporaryDir empty;
+        TStyleManager::SetResourceRoot(empty.path());
+        int boxes = 0;
+        QString text, caption;
+        OnNextModal([&](QWidget *w) {
+            ++boxes;
+            text = MessageText(w);
+            caption = w->windowTitle();
+            AcceptMessage(w);
+        });
+        const bool applied = TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true);
+        TStyleManager::SetResourceRoot(QStringLiteral(":/styles"));
+        QVERIFY(!applied);
+        QCOMPARE(boxes, 1);
+        QVERIFY2(text.contains(QStringLiteral("Metropolis UI Blue")), qPrintable(text));
+        QCOMPARE(caption, QStringLiteral("Tessaline"));
+        QTest::qWait(100);
+        QCOMPARE(boxes, 1);
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+    }
+
+    // An error escaping a handler shows the default error box and the program goes on.
+    void errorInHandlerShowsBox()
+    {
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+        QString text, caption;
+        OnNextModal([&](QWidget *w) {
+            text = MessageText(w);
+            caption = w->windowTitle();
+            AcceptMessage(w);
+        });
+        QTimer::singleShot(0, F_Main, [] { throw std::runtime_error("something went wrong"); });
+        QTRY_COMPARE(text, QStringLiteral("something went wrong"));
+        QCOMPARE(caption, QStringLiteral("Tessaline"));
+
+        OnNextModal([&](QWidget *w) {
+            text = MessageText(w);
+            AcceptMessage(w);
+        });
+        Guarded([] { throw std::runtime_error("second"); });
+        QCOMPARE(text, QStringLiteral("second"));
+        // Still responsive.
+        QTest::mouseClick(F_Main->B_Start, Qt::LeftButton, {}, QPoint(), -1);
+        QTest::qWait(10);
+    }
+
+    // Closing before any Start: nothing to free but the media-type lists; the graph calls are harmless.
+    void teardownBeforeStart()
+    {
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+        F_Main->FormDestroy(F_Main);
+        QVERIFY(!F_Main->VideoMediaTypes);
+        QVERIFY(!F_Main->AudioMediaTypes);
+        QVERIFY(!F_Main->VideoDevices);
+        QVERIFY(!F_Main->FilterGraph1->Active());
+        F_Main->FormCreate(F_Main); // so that cleanup's teardown runs on a normal window again
+    }
+
+    void snapshotDoesNothingWhileInactive()
+    {
+        F_Main->Button1Click(F_Main->Button1);
+        QVERIFY(!F_Main->Image1->Picture.HasBitmap());
+    }
+
+    void proportionalImageRect_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("640x480") << QSize(640, 480) << QRect(0, 0, 49, 36);
+        QTest::newRow("320x240") << QSize(320, 240) << QRect(0, 0, 49, 36);
+        QTest::newRow("tall 100x400") << QSize(100, 400) << QRect(0, 0, 9, 38);
+        QTest::newRow("small 10x10 scaled up") << QSize(10, 10) << QRect(0, 0, 38, 38);
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << QRect(0, 0, 49, 27);
+    }
+    void proportionalImageRect()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QRect, expected);
+        QCOMPARE(ProportionalRect(picture.width(), picture.height(), 49, 38), expected);
+    }
+};
+
+TESSALINE_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
