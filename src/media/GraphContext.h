@@ -1,0 +1,83 @@
+#pragma once
+// Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
+// bus read on the UI thread, the capture graph builder and what the builder added.
+
+#include "FilterGraph.h"
+#include "GstHandle.h"
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+class FilterObject;
+
+class GraphContext {
+public:
+    explicit GraphContext(TFilterGraph &graph);
+    ~GraphContext(); // the pipeline must be in NULL state by then
+    GraphContext(const GraphContext &) = delete;
+    GraphContext &operator=(const GraphContext &) = delete;
+
+    GstElement *pipeline() const { return pipeline_.get(); }
+    TFilterGraph &graph() const { return graph_; }
+
+    // Adds a component's element under its name (the framework names it when the name is empty or
+    // taken). The pipeline holds it from then on; false when it could not be added.
+    bool addComponentElement(GstElement *element, const QString &name);
+    // Takes a component's element out again (state NULL first).
+    void removeComponentElement(GstElement *element);
+
+    // Bus notifications: delivered to the UI thread and forwarded as GraphEvent.
+    void subscribe();
+    void unsubscribe();
+    // Handles every pending bus message now (UI thread); returns how many.
+    int drainBus();
+
+    // Running and stopping; both raise EDirectShowException on failure.
+    void play();
+    void stop();
+    // Stop, unlink every element, drop what the builder added.
+    void clear();
+    // Used at deactivation: like stop, but reports instead of raising.
+    void stopQuietly();
+
+    ICaptureGraphBuilder2 *builder();
+
+    // The builder's bookkeeping.
+    GstElement *teeFor(FilterObject &source);
+    void adopt(GstElement *element); // an element the builder added (already in the pipeline)
+    void forget(GstElement *element);  // the builder dropped it again
+
+private:
+    struct Failure {
+        bool set = false;
+        QString text;
+        QString source;
+    };
+    void handleMessage(GstMessage *msg);
+    QString writerFileName() const;
+    // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
+    template <typename Pred>
+    bool waitOnBus(gint64 timeoutUs, Pred until);
+    void setNull();
+    void lockUnlinkedComponents(bool lock);
+    gint64 eosTimeoutUs() const;
+
+    TFilterGraph &graph_;
+    ElementRef pipeline_;
+    BusRef bus_;
+    std::unique_ptr<QObject> watcher_;
+    std::unique_ptr<ICaptureGraphBuilder2> builder_;
+    std::vector<ElementRef> added_;
+    std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
+    std::vector<GstElement *> locked_;
+    Failure failure_;
+    bool eosSeen_ = false;
+    bool running_ = false;
+};
+
+} // namespace media

@@ -1,0 +1,27 @@
+#include "MediaErrors.h"
+
+#include <cstdio>
+
+namespace {
+std::string withCode(const std::string &text, uint32_t code)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", unsigned(code));
+    return text + " ($" + buf + ").";
+}
+} // namespace
+
+EDirectShowException::EDirectShowException(const std::string &text, uint32_t code)
+    : std::runtime_error(withCode(text, code)), code_(code)
+{
+}
+
+EIntfCastError::EIntfCastError(const std::string &interfaceName)
+    : std::runtime_error("Interface not supported (" + interfaceName + ")")
+{
+}
+
+EListError::EListError(int index)
+    : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")")
+{
+}

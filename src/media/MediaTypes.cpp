@@ -1,0 +1,574 @@
+#include "MediaTypes.h"
+
+#include "MediaErrors.h"
+#include "MediaInternal.h"
+
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <numeric>
+#include <tuple>
+
+// ---- records ----------------------------------------------------------------------------------
+
+const VIDEOINFOHEADER *TAMMediaType::VideoInfo() const
+{
+    if (formattype != FORMAT_VideoInfo || pbFormat.size() < sizeof(VIDEOINFOHEADER))
+        return nullptr;
+    return reinterpret_cast<const VIDEOINFOHEADER *>(pbFormat.data());
+}
+
+const WAVEFORMATEX *TAMMediaType::WaveFormat() const
+{
+    if (formattype != FORMAT_WaveFormatEx || pbFormat.size() < sizeof(WAVEFORMATEX))
+        return nullptr;
+    return reinterpret_cast<const WAVEFORMATEX *>(pbFormat.data());
+}
+
+QString TMediaType::CapsString() const
+{
+    if (!Caps || !Caps->caps)
+        return {};
+    std::unique_ptr<gchar, media::GCharDeleter> s(gst_caps_to_string(Caps->caps.get()));
+    return QString::fromUtf8(s.get());
+}
+
+// ---- descriptions -----------------------------------------------------------------------------
+
+namespace {
+
+const QString kUnknown = QStringLiteral("Unknown");
+
+bool isFourCCGuid(const TGUID &g)
+{
+    const TGUID base = TGUID::FromFourCC(g.Data1);
+    if (base != g)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char((g.Data1 >> (8 * i)) & 0xFF);
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' '))
+            return false;
+    }
+    return true;
+}
+
+QString fourCCText(uint32_t v)
+{
+    QString s;
+    for (int i = 0; i < 4; ++i)
+        s += QChar(char((v >> (8 * i)) & 0xFF));
+    return s.trimmed();
+}
+
+QString majorName(const TGUID &g)
+{
+    if (g == MEDIATYPE_Video)
+        return QStringLiteral("Video");
+    if (g == MEDIATYPE_Audio)
+        return QStringLiteral("Audio");
+    return kUnknown;
+}
+
+QString rgbName(const TGUID &g)
+{
+    if (g == MEDIASUBTYPE_RGB8) return QStringLiteral("RGB8");
+    if (g == MEDIASUBTYPE_RGB555) return QStringLiteral("RGB555");
+    if (g == MEDIASUBTYPE_RGB565) return QStringLiteral("RGB565");
+    if (g == MEDIASUBTYPE_RGB24) return QStringLiteral("RGB24");
+    if (g == MEDIASUBTYPE_RGB32) return QStringLiteral("RGB32");
+    return {};
+}
+
+QString subtypeName(const TGUID &g)
+{
+    const QString rgb = rgbName(g);
+    if (!rgb.isEmpty())
+        return rgb;
+    if (g == MEDIASUBTYPE_PCM)
+        return QStringLiteral("PCM");
+    if (g == MEDIASUBTYPE_IEEE_FLOAT)
+        return QStringLiteral("IEEE_FLOAT");
+    if (isFourCCGuid(g))
+        return fourCCText(g.Data1);
+    return kUnknown;
+}
+
+QString formatName(const TGUID &g)
+{
+    if (g == FORMAT_VideoInfo) return QStringLiteral("VideoInfo");
+    if (g == FORMAT_VideoInfo2) return QStringLiteral("VideoInfo2");
+    if (g == FORMAT_WaveFormatEx) return QStringLiteral("WaveFormatEx");
+    if (g == FORMAT_None) return QStringLiteral("None");
+    return kUnknown;
+}
+
+QString videoDetails(const TGUID &subtype, const BITMAPINFOHEADER &bmi)
+{
+    QString compression;
+    if (bmi.biCompression == BI_RGB || bmi.biCompression == BI_BITFIELDS) {
+        compression = rgbName(subtype);
+        if (compression.isEmpty())
+            compression = QStringLiteral("RGB%1").arg(bmi.biBitCount);
+    } else {
+        compression = fourCCText(bmi.biCompression);
+    }
+    return QStringLiteral("%1 %2x%3 %4bit")
+        .arg(compression)
+        .arg(bmi.biWidth)
+        .arg(bmi.biHeight)
+        .arg(bmi.biBitCount);
+}
+
+QString waveTagName(uint16_t tag)
+{
+    switch (tag) {
+    case WAVE_FORMAT_PCM: return QStringLiteral("PCM");
+    case WAVE_FORMAT_IEEE_FLOAT: return QStringLiteral("IEEE_FLOAT");
+    default: return kUnknown;
+    }
+}
+
+} // namespace
+
+QString MediaTypeDescription(const TAMMediaType &mt)
+{
+    QString line = majorName(mt.majortype) + QStringLiteral(" / ") + subtypeName(mt.subtype)
+                   + QStringLiteral(" / ") + formatName(mt.formattype);
+    if (const VIDEOINFOHEADER *vih = mt.VideoInfo()) {
+        line += QStringLiteral("  ") + videoDetails(mt.subtype, vih->bmiHeader);
+    } else if (mt.formattype == FORMAT_VideoInfo2 && mt.pbFormat.size() >= sizeof(VIDEOINFOHEADER2)) {
+        VIDEOINFOHEADER2 v2;
+        std::memcpy(&v2, mt.pbFormat.data(), sizeof v2);
+        line += QStringLiteral("  ") + videoDetails(mt.subtype, v2.bmiHeader);
+    } else if (const WAVEFORMATEX *wf = mt.WaveFormat()) {
+        line += QStringLiteral("  %1 %2Hz %3bit %4ch")
+                    .arg(waveTagName(wf->wFormatTag))
+                    .arg(wf->nSamplesPerSec)
+                    .arg(wf->wBitsPerSample)
+                    .arg(wf->nChannels);
+    }
+    return line;
+}
+
+// ---- the media type list ----------------------------------------------------------------------
+
+void TEnumMediaType::Assign(TPin &pin)
+{
+    items_ = pin.EnumMediaTypes();
+}
+
+TMediaType &TEnumMediaType::Items(int i)
+{
+    if (i < 0 || i >= Count())
+        throw EListError(i);
+    return items_[size_t(i)];
+}
+
+const TMediaType &TEnumMediaType::Items(int i) const
+{
+    if (i < 0 || i >= Count())
+        throw EListError(i);
+    return items_[size_t(i)];
+}
+
+void TEnumMediaType::Delete(int i)
+{
+    if (i < 0 || i >= Count())
+        throw EListError(i);
+    items_.erase(items_.begin() + i);
+}
+
+QString TEnumMediaType::MediaDescription(int i) const
+{
+    return MediaTypeDescription(Items(i).AMMediaType);
+}
+
+// ---- caps <-> records -------------------------------------------------------------------------
+
+namespace media {
+namespace {
+
+struct VideoKind {
+    const char *structName; // caps structure name
+    const char *format;     // raw format, or null for compressed
+    TGUID subtype;
+    uint32_t compression;   // BI_RGB / BI_BITFIELDS / FourCC
+    uint16_t bits;
+    bool info2;             // described by the second kind of header
+};
+
+const std::vector<VideoKind> &videoKinds()
+{
+    static const std::vector<VideoKind> kinds = {
+        {"video/x-raw", "YUY2", TGUID::FromFourCC(MakeFourCC('Y', 'U', 'Y', '2')), MakeFourCC('Y', 'U', 'Y', '2'), 16, false},
+        {"video/x-raw", "UYVY", TGUID::FromFourCC(MakeFourCC('U', 'Y', 'V', 'Y')), MakeFourCC('U', 'Y', 'V', 'Y'), 16, false},
+        {"video/x-raw", "I420", TGUID::FromFourCC(MakeFourCC('I', '4', '2', '0')), MakeFourCC('I', '4', '2', '0'), 12, false},
+        {"video/x-raw", "YV12", TGUID::FromFourCC(MakeFourCC('Y', 'V', '1', '2')), MakeFourCC('Y', 'V', '1', '2'), 12, false},
+        {"video/x-raw", "NV12", TGUID::FromFourCC(MakeFourCC('N', 'V', '1', '2')), MakeFourCC('N', 'V', '1', '2'), 12, false},
+        {"video/x-raw", "GRAY8", TGUID::FromFourCC(MakeFourCC('Y', '8', '0', '0')), MakeFourCC('Y', '8', '0', '0'), 8, false},
+        // The framework's BGR family has the byte order of the platform's RGB bitmaps.
+        {"video/x-raw", "BGR", MEDIASUBTYPE_RGB24, BI_RGB, 24, false},
+        {"video/x-raw", "BGRx", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
+        {"video/x-raw", "BGRA", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
+        {"video/x-raw", "RGB16", MEDIASUBTYPE_RGB565, BI_BITFIELDS, 16, false},
+        {"video/x-raw", "RGB15", MEDIASUBTYPE_RGB555, BI_RGB, 16, false},
+        {"image/jpeg", nullptr, TGUID::FromFourCC(MakeFourCC('M', 'J', 'P', 'G')), MakeFourCC('M', 'J', 'P', 'G'), 24, false},
+        {"video/x-h264", nullptr, TGUID::FromFourCC(MakeFourCC('H', '2', '6', '4')), MakeFourCC('H', '2', '6', '4'), 24, true},
+        {"video/x-h265", nullptr, TGUID::FromFourCC(MakeFourCC('H', 'E', 'V', 'C')), MakeFourCC('H', 'E', 'V', 'C'), 24, true},
+        {"video/x-vp8", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '8', '0')), MakeFourCC('V', 'P', '8', '0'), 24, true},
+        {"video/x-vp9", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '9', '0')), MakeFourCC('V', 'P', '9', '0'), 24, true},
+    };
+    return kinds;
+}
+
+const VideoKind *findVideoKind(const char *structName, const char *format)
+{
+    for (const VideoKind &k : videoKinds()) {
+        if (std::strcmp(k.structName, structName) != 0)
+            continue;
+        if (!k.format || (format && std::strcmp(k.format, format) == 0))
+            return &k;
+    }
+    return nullptr;
+}
+
+const VideoKind *findVideoKindBySubtype(const TGUID &subtype)
+{
+    for (const VideoKind &k : videoKinds())
+        if (k.subtype == subtype)
+            return &k;
+    return nullptr;
+}
+
+// Values of an integer field: fixed, list, or a range expanded to the candidates inside it.
+std::vector<int> intValues(const GValue *v, const std::vector<int> &candidates)
+{
+    std::vector<int> out;
+    if (!v)
+        return out;
+    if (G_VALUE_HOLDS_INT(v)) {
+        out.push_back(g_value_get_int(v));
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i)
+            for (int x : intValues(gst_value_list_get_value(v, i), candidates))
+                out.push_back(x);
+    } else if (GST_VALUE_HOLDS_INT_RANGE(v)) {
+        const int lo = gst_value_get_int_range_min(v), hi = gst_value_get_int_range_max(v);
+        const int step = std::max(1, gst_value_get_int_range_step(v));
+        for (int c : candidates)
+            if (c >= lo && c <= hi && (c - lo) % step == 0)
+                out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<std::string> stringValues(const GValue *v)
+{
+    std::vector<std::string> out;
+    if (!v)
+        return out;
+    if (G_VALUE_HOLDS_STRING(v)) {
+        out.emplace_back(g_value_get_string(v));
+    } else if (GST_VALUE_HOLDS_LIST(v)) {
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i)
+            for (auto &s : stringValues(gst_value_list_get_value(v, i)))
+                out.push_back(s);
+    }
+    return out;
+}
+
+// The highest frame rate a field offers; false when it offers none.
+bool maxFraction(const GValue *v, int &num, int &den)
+{
+    if (!v)
+        return false;
+    if (GST_VALUE_HOLDS_FRACTION(v)) {
+        num = gst_value_get_fraction_numerator(v);
+        den = gst_value_get_fraction_denominator(v);
+        return den > 0;
+    }
+    if (GST_VALUE_HOLDS_FRACTION_RANGE(v))
+        return maxFraction(gst_value_get_fraction_range_max(v), num, den);
+    if (GST_VALUE_HOLDS_LIST(v)) {
+        bool any = false;
+        for (guint i = 0; i < gst_value_list_get_size(v); ++i) {
+            int n = 0, d = 1;
+            if (maxFraction(gst_value_list_get_value(v, i), n, d)
+                && (!any || int64_t(n) * den > int64_t(num) * d)) {
+                num = n, den = d, any = true;
+            }
+        }
+        return any;
+    }
+    return false;
+}
+
+struct Size {
+    int w, h;
+};
+
+std::vector<Size> frameSizes(const GstStructure *s)
+{
+    static const std::vector<Size> common = {{160, 120}, {176, 144}, {320, 240}, {352, 288},
+                                             {640, 360}, {640, 480}, {800, 600}, {1024, 768},
+                                             {1280, 720}, {1280, 960}, {1920, 1080}};
+    const GValue *wv = gst_structure_get_value(s, "width");
+    const GValue *hv = gst_structure_get_value(s, "height");
+    std::vector<Size> out;
+    if (!wv || !hv)
+        return out;
+    if (G_VALUE_HOLDS_INT(wv) && G_VALUE_HOLDS_INT(hv)) {
+        out.push_back({g_value_get_int(wv), g_value_get_int(hv)});
+        return out;
+    }
+    // Lists or ranges: offer the common sizes that both fields allow.
+    std::vector<int> ws, hs;
+    for (const Size &c : common)
+        ws.push_back(c.w), hs.push_back(c.h);
+    const std::vector<int> wOk = intValues(wv, ws), hOk = intValues(hv, hs);
+    for (const Size &c : common)
+        if (std::count(wOk.begin(), wOk.end(), c.w) && std::count(hOk.begin(), hOk.end(), c.h))
+            out.push_back(c);
+    return out;
+}
+
+template <typename T>
+std::vector<uint8_t> blockOf(const T &v)
+{
+    std::vector<uint8_t> b(sizeof(T));
+    std::memcpy(b.data(), &v, sizeof(T));
+    return b;
+}
+
+TMediaType videoRecord(const VideoKind &k, const char *rawFormat, Size sz, int fpsN, int fpsD)
+{
+    BITMAPINFOHEADER bmi;
+    bmi.biWidth = sz.w;
+    // Positive heights throughout: callers take the frame size from these records as it stands.
+    bmi.biHeight = sz.h;
+    bmi.biBitCount = k.bits;
+    bmi.biCompression = k.compression;
+    if (rawFormat) {
+        GstVideoInfo info;
+        gst_video_info_init(&info);
+        if (gst_video_info_set_format(&info, gst_video_format_from_string(rawFormat), guint(sz.w), guint(sz.h)))
+            bmi.biSizeImage = uint32_t(GST_VIDEO_INFO_SIZE(&info));
+    } else {
+        bmi.biSizeImage = uint32_t(int64_t(sz.w) * sz.h * k.bits / 8);
+    }
+    const int64_t avg = fpsN > 0 ? int64_t(10000000) * fpsD / fpsN : 0;
+    uint32_t bitRate = 0;
+    if (rawFormat && fpsN > 0)
+        bitRate = uint32_t(std::min<uint64_t>(UINT32_MAX, uint64_t(bmi.biSizeImage) * 8 * uint64_t(fpsN) / uint64_t(fpsD)));
+
+    TMediaType mt;
+    TAMMediaType &a = mt.AMMediaType;
+    a.majortype = MEDIATYPE_Video;
+    a.subtype = k.subtype;
+    a.bFixedSizeSamples = rawFormat != nullptr;
+    a.bTemporalCompression = k.info2;
+    a.lSampleSize = rawFormat ? bmi.biSizeImage : 0;
+    const RECT r{0, 0, sz.w, sz.h};
+    if (k.info2) {
+        VIDEOINFOHEADER2 v;
+        v.rcSource = v.rcTarget = r;
+        v.dwBitRate = bitRate;
+        v.AvgTimePerFrame = avg;
+        v.dwPictAspectRatioX = uint32_t(sz.w);
+        v.dwPictAspectRatioY = uint32_t(sz.h);
+        v.bmiHeader = bmi;
+        a.formattype = FORMAT_VideoInfo2;
+        a.pbFormat = blockOf(v);
+    } else {
+        VIDEOINFOHEADER v;
+        v.rcSource = v.rcTarget = r;
+        v.dwBitRate = bitRate;
+        v.AvgTimePerFrame = avg;
+        v.bmiHeader = bmi;
+        a.formattype = FORMAT_VideoInfo;
+        a.pbFormat = blockOf(v);
+    }
+
+    GstCaps *caps = gst_caps_new_simple(k.structName, "width", G_TYPE_INT, sz.w, "height", G_TYPE_INT, sz.h, nullptr);
+    if (rawFormat)
+        gst_caps_set_simple(caps, "format", G_TYPE_STRING, rawFormat, nullptr);
+    if (fpsN > 0)
+        gst_caps_set_simple(caps, "framerate", GST_TYPE_FRACTION, fpsN, fpsD, nullptr);
+    auto mc = std::make_shared<TMediaCaps>();
+    mc->caps = CapsRef::Take(caps);
+    mt.Caps = std::move(mc);
+    return mt;
+}
+
+TMediaType audioRecord(uint16_t bits, int rate, int channels)
+{
+    WAVEFORMATEX wf;
+    wf.wFormatTag = WAVE_FORMAT_PCM;
+    wf.nChannels = uint16_t(channels);
+    wf.nSamplesPerSec = uint32_t(rate);
+    wf.wBitsPerSample = bits;
+    wf.nBlockAlign = uint16_t(channels * bits / 8);
+    wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
+    wf.cbSize = 0;
+
+    TMediaType mt;
+    TAMMediaType &a = mt.AMMediaType;
+    a.majortype = MEDIATYPE_Audio;
+    a.subtype = MEDIASUBTYPE_PCM;
+    a.bFixedSizeSamples = true;
+    a.bTemporalCompression = false;
+    a.lSampleSize = wf.nBlockAlign;
+    a.formattype = FORMAT_WaveFormatEx;
+    a.pbFormat = blockOf(wf);
+
+    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, bits == 8 ? "U8" : "S16LE",
+                                        "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
+                                        "channels", G_TYPE_INT, channels, nullptr);
+    auto mc = std::make_shared<TMediaCaps>();
+    mc->caps = CapsRef::Take(caps);
+    mt.Caps = std::move(mc);
+    return mt;
+}
+
+} // namespace
+
+std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps)
+{
+    std::vector<TMediaType> out;
+    if (!caps || gst_caps_is_any(caps))
+        return out;
+    // (kind, raw format, size) -> position in out, so that a repeated format keeps its first place
+    // and the highest rate.
+    struct Seen {
+        size_t pos;
+        int n, d;
+    };
+    std::map<std::tuple<const VideoKind *, std::string, int, int>, Seen> seen;
+
+    static const std::vector<int> commonRates = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
+    static const std::vector<int> channelCounts = {2, 1};
+
+    for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+        const GstStructure *s = gst_caps_get_structure(caps, i);
+        const char *name = gst_structure_get_name(s);
+        if (std::strcmp(name, "audio/x-raw") == 0) {
+            const char *layout = gst_structure_get_string(s, "layout");
+            if (layout && std::strcmp(layout, "interleaved") != 0)
+                continue;
+            for (const std::string &f : stringValues(gst_structure_get_value(s, "format"))) {
+                uint16_t bits = f == "S16LE" ? 16 : f == "U8" ? 8 : 0;
+                if (!bits)
+                    continue;
+                for (int rate : intValues(gst_structure_get_value(s, "rate"), commonRates))
+                    for (int ch : intValues(gst_structure_get_value(s, "channels"), channelCounts))
+                        if (rate > 0 && ch > 0 && ch <= 8)
+                            out.push_back(audioRecord(bits, rate, ch));
+            }
+            continue;
+        }
+        std::vector<std::string> formats;
+        const bool raw = std::strcmp(name, "video/x-raw") == 0;
+        if (raw)
+            formats = stringValues(gst_structure_get_value(s, "format"));
+        else
+            formats.emplace_back();
+        int n = 0, d = 1;
+        const bool hasRate = maxFraction(gst_structure_get_value(s, "framerate"), n, d);
+        if (!hasRate)
+            n = 0, d = 1;
+        for (const std::string &f : formats) {
+            const VideoKind *k = findVideoKind(name, raw ? f.c_str() : nullptr);
+            if (!k)
+                continue;
+            for (const Size &sz : frameSizes(s)) {
+                if (sz.w <= 0 || sz.h <= 0)
+                    continue;
+                auto key = std::make_tuple(k, f, sz.w, sz.h);
+                auto it = seen.find(key);
+                if (it == seen.end()) {
+                    seen.emplace(key, Seen{out.size(), n, d});
+                    out.push_back(videoRecord(*k, raw ? f.c_str() : nullptr, sz, n, d));
+                } else if (int64_t(n) * it->second.d > int64_t(it->second.n) * d) {
+                    it->second.n = n, it->second.d = d;
+                    out[it->second.pos] = videoRecord(*k, raw ? f.c_str() : nullptr, sz, n, d);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+bool FixedCapsToMediaType(GstCaps *caps, TMediaType &out)
+{
+    std::vector<TMediaType> v = CapsToMediaTypes(caps);
+    if (v.empty())
+        return false;
+    out = std::move(v.front());
+    return true;
+}
+
+CapsRef MediaTypeToCaps(const TMediaType &mt)
+{
+    if (mt.Caps && mt.Caps->caps)
+        return CapsRef::Take(gst_caps_copy(mt.Caps->caps.get()));
+    const TAMMediaType &a = mt.AMMediaType;
+    if (const WAVEFORMATEX *wf = a.WaveFormat()) {
+        if (wf->wFormatTag != WAVE_FORMAT_PCM || (wf->wBitsPerSample != 16 && wf->wBitsPerSample != 8)
+            || wf->nChannels == 0 || wf->nSamplesPerSec == 0)
+            return {};
+        TMediaType r = audioRecord(wf->wBitsPerSample, int(wf->nSamplesPerSec), wf->nChannels);
+        return CapsRef::Take(gst_caps_copy(r.Caps->caps.get()));
+    }
+    BITMAPINFOHEADER bmi;
+    int64_t avg = 0;
+    if (const VIDEOINFOHEADER *v = a.VideoInfo()) {
+        bmi = v->bmiHeader, avg = v->AvgTimePerFrame;
+    } else if (a.formattype == FORMAT_VideoInfo2 && a.pbFormat.size() >= sizeof(VIDEOINFOHEADER2)) {
+        VIDEOINFOHEADER2 v2;
+        std::memcpy(&v2, a.pbFormat.data(), sizeof v2);
+        bmi = v2.bmiHeader, avg = v2.AvgTimePerFrame;
+    } else {
+        return {};
+    }
+    const VideoKind *k = findVideoKindBySubtype(a.subtype);
+    if (!k || bmi.biWidth <= 0 || bmi.biHeight == 0)
+        return {};
+    const Size sz{bmi.biWidth, bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight};
+    // 100 ns units per frame back to a rate; whole rates are what devices offer.
+    int n = 0, d = 1;
+    if (avg > 0) {
+        n = 10000000, d = int(avg);
+        const int g = std::gcd(n, d);
+        n /= g, d /= g;
+    }
+    TMediaType r = videoRecord(*k, k->format, sz, n, d);
+    return CapsRef::Take(gst_caps_copy(r.Caps->caps.get()));
+}
+
+// ---- pins over pads ---------------------------------------------------------------------------
+
+std::vector<TMediaType> PadPin::EnumMediaTypes() const
+{
+    std::vector<TMediaType> out;
+    if (!pad_)
+        return out;
+    CapsRef caps = CapsRef::Take(gst_pad_get_current_caps(pad_.get()));
+    TMediaType mt;
+    if (caps && FixedCapsToMediaType(caps.get(), mt))
+        out.push_back(std::move(mt));
+    return out;
+}
+
+IAMStreamConfig *PadPin::AsStreamConfig()
+{
+    throw EIntfCastError("IAMStreamConfig");
+}
+
+ElementRef MakeElement(const char *factory, const char *name)
+{
+    return ElementRef::Take(gst_element_factory_make(factory, name));
+}
+
+} // namespace media

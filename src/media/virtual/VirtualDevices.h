@@ -1,0 +1,29 @@
+#pragma once
+// Virtual camera and microphone behind the ordinary GStreamer device monitor, so the media layer and
+// the program can run on machines without capture hardware. Call Register() after gst_init.
+#include <string>
+#include <vector>
+namespace virtualdev {
+struct DeviceSpec {
+    std::string name;                 // display name
+    std::vector<std::string> caps;    // caps structures in order, e.g. "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"
+    bool failOnOpen = false;          // the element fails the state change to READY/PAUSED with an error message
+};
+void Register();                          // register the provider and elements in-process (idempotent); call after gst_init
+void HideOtherProviders();                // make the device monitor see only our provider (e.g. set every other device provider factory's rank to GST_RANK_NONE / remove its feature from the registry); idempotent
+DeviceSpec DefaultCamera();
+DeviceSpec DefaultMicrophone();
+void SetCameras(const std::vector<DeviceSpec>& cams);       // replace the current set; posts removed/added
+void SetMicrophones(const std::vector<DeviceSpec>& mics);
+void ResetDefaults();                     // one DefaultCamera() and one DefaultMicrophone()
+// Faults during streaming, for the reliability tests:
+void FailStreaming(const std::string& name);   // the running source of that device posts an error and stops
+void StopStreaming(const std::string& name);   // the running source of that device sends EOS-less stop (no more buffers: like an unplugged camera)
+
+// How many sources of the device with that display name are streaming now (READY->PAUSED done and
+// not yet back to READY). Lets a test wait until a fault can actually hit something.
+int RunningSources(const std::string& name);
+// The element factory names the devices create (usable directly, e.g. in a test pipeline).
+extern const char* const kCameraElement;     // "tessalinevirtualcamerasrc"
+extern const char* const kMicrophoneElement; // "tessalinevirtualmicsrc"
+}

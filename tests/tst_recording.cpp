@@ -1,0 +1,377 @@
+// Start to a finished WMV file through every dialog, as a user would, with the real graph on the
+// virtual devices; Stop; the cancelled flows; the missing-device messages; the snapshot.
+
+#include "Discover.h"
+#include "TestApp.h"
+
+#include "U_SelectAudioDevice.h"
+#include "U_SelectComp.h"
+#include "U_SelectVideoDevice.h"
+#include "Unit1.h"
+#include "app/Image.h"
+#include "app/ListBox.h"
+#include "logic/ProfileRewrite.h"
+#include "media/Bitmap.h"
+#include "media/ProfileManager.h"
+#include "media/virtual/VirtualDevices.h"
+
+#include <QClipboard>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+using namespace testapp;
+
+namespace {
+
+enum class CancelAt { Nothing, Video, Audio, Save, Bitrate };
+
+struct StartRun {
+    CancelAt cancelAt = CancelAt::Nothing;
+    QString saveAs;   // what the user types in the save dialog
+    int videoType = 0; // line of the video media-type list
+    // What the save dialog showed when it opened
+    QString shownDir;
+    QString shownName;
+    bool audioShown = false;
+    bool saveShown = false;
+    bool compShown = false;
+    QString compVideoLabel;
+    QString compAudioLabel;
+};
+
+void ClickRow(TListBox *list, int row)
+{
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
+}
+
+void Later(std::function<void()> f)
+{
+    QTimer::singleShot(0, qApp, std::move(f));
+}
+
+// Presses Start and answers the dialogs in order; returns when the Start handler has returned.
+void RunStart(StartRun &run)
+{
+    std::vector<std::function<void(QWidget *)>> steps;
+    steps.push_back([&run](QWidget *) {
+        if (run.cancelAt == CancelAt::Video) {
+            F_SelectVideo->B_Cancel->click();
+            return;
+        }
+        ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+        ClickRow(F_SelectVideo->LB_VideoMediaType, run.videoType);
+        F_SelectVideo->B_Ok->click();
+    });
+    if (run.cancelAt != CancelAt::Video) {
+        steps.push_back([&run](QWidget *) {
+            run.audioShown = true;
+            if (run.cancelAt == CancelAt::Audio) {
+                F_SelectAudio->B_Cancel->click();
+                return;
+            }
+            ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+            ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+            F_SelectAudio->B_Ok->click();
+        });
+    }
+    if (run.cancelAt != CancelAt::Video && run.cancelAt != CancelAt::Audio) {
+        steps.push_back([&run](QWidget *w) {
+            auto *fd = qobject_cast<QFileDialog *>(w);
+            QVERIFY(fd);
+            run.saveShown = true;
+            run.shownDir = fd->directory().absolutePath();
+            if (auto *edit = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                run.shownName = edit->text();
+            if (run.cancelAt == CancelAt::Save) {
+                fd->reject();
+                return;
+            }
+            fd->selectFile(run.saveAs);
+            fd->accept();
+        });
+    }
+    if (run.cancelAt == CancelAt::Nothing || run.cancelAt == CancelAt::Bitrate) {
+        steps.push_back([&run](QWidget *) {
+            run.compShown = true;
+            run.compVideoLabel = F_Comp->LB_Video->text();
+            run.compAudioLabel = F_Comp->LB_Audio->text();
+            if (run.cancelAt == CancelAt::Bitrate)
+                F_Comp->B_Cancel->click();
+            else
+                F_Comp->B_Ok->click();
+        });
+    }
+    OnModals(std::move(steps));
+    F_Main->B_Start->click();
+}
+
+void Stop()
+{
+    F_Main->B_Stop->click();
+}
+
+QString SystemProfileTextAsLoaded()
+{
+    auto manager = WMCreateProfileManager();
+    auto profile = manager->LoadProfileByID(WMProfile_V80_56Video);
+    uint32_t length = 0;
+    manager->SaveProfile(*profile, nullptr, &length);
+    std::u16string text(length, u'\0');
+    manager->SaveProfile(*profile, text.data(), &length);
+    return TrimProfileText(text);
+}
+
+} // namespace
+
+class TestRecording : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { InitMedia(); }
+    void init()
+    {
+        ResetModalTimeouts();
+        virtualdev::ResetDefaults();
+        CreateWindows();
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+    }
+    void cleanup()
+    {
+        DestroyWindows();
+        virtualdev::ResetDefaults();
+        QCOMPARE(ModalTimeouts(), 0);
+    }
+
+    // The whole road: every dialog, a recording of about 2 s, Stop, a valid file.
+    void fullRecording()
+    {
+        const QString dir = TempDir(QStringLiteral("full"));
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        StartRun run;
+        run.saveAs = dir + QStringLiteral("/first take.wmv");
+        RunStart(run);
+        QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("録画開始"));
+        QVERIFY(!F_Main->B_Start->isEnabled());
+        QVERIFY(F_Main->B_Stop->isEnabled());
+        QVERIFY(F_Main->FilterGraph1->Active());
+        QCOMPARE(run.compVideoLabel.remove(QRegularExpression(QStringLiteral("[^0-9]"))), QStringLiteral("343466"));
+        QCOMPARE(run.compAudioLabel.remove(QRegularExpression(QStringLiteral("[^0-9]"))), QStringLiteral("18360"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), SystemProfileTextAsLoaded());
+
+        QTest::qWait(2000);
+        // The preview shows the camera while recording.
+        QVERIFY(F_Main->VideoWindow1->FramesPainted() > 0);
+
+        Stop();
+        QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+        QVERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->B_Stop->isEnabled());
+        QVERIFY(!F_Main->FilterGraph1->Active());
+
+        const MediaFileInfo info = Discover(run.saveAs);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY2(info.videoCaps.contains(QStringLiteral("wmv")), qPrintable(info.videoCaps));
+        QVERIFY2(info.audioCaps.contains(QStringLiteral("x-wma")), qPrintable(info.audioCaps));
+        QCOMPARE(info.width, 640);
+        QCOMPARE(info.height, 480);
+        QVERIFY2(info.durationS > 1.5 && info.durationS < 3.5, qPrintable(QString::number(info.durationS)));
+        QVERIFY(info.seekable);
+    }
+
+    void nameWithoutExtensionGetsWmv()
+    {
+        const QString dir = TempDir(QStringLiteral("ext"));
+        StartRun run;
+        run.saveAs = dir + QStringLiteral("/noext");
+        RunStart(run);
+        QVERIFY(!F_Main->B_Start->isEnabled());
+        QCOMPARE(F_Main->ASFWriter1->FileName(), dir + QStringLiteral("/noext.wmv"));
+        QTest::qWait(500);
+        Stop();
+        QVERIFY(QFileInfo::exists(dir + QStringLiteral("/noext.wmv")));
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/noext")));
+    }
+
+    // After a recording into a folder, the next Start opens that folder with the bare name; the
+    // same after a cancelled save in between. Cancelling the bitrate dialog records nothing.
+    void saveDialogRemembersFolderAndName()
+    {
+        const QString dir = TempDir(QStringLiteral("preset"));
+        StartRun first;
+        first.saveAs = dir + QStringLiteral("/rec.wmv");
+        RunStart(first);
+        QCOMPARE(first.shownName, QString());
+        QTest::qWait(300);
+        Stop();
+
+        StartRun second;
+        second.cancelAt = CancelAt::Save;
+        RunStart(second);
+        QCOMPARE(second.shownDir, dir);
+        QCOMPARE(second.shownName, QStringLiteral("rec.wmv"));
+        QVERIFY(!F_Main->FilterGraph1->Active());
+
+        StartRun third;
+        third.cancelAt = CancelAt::Bitrate;
+        third.saveAs = dir + QStringLiteral("/other.wmv");
+        RunStart(third);
+        QCOMPARE(third.shownDir, dir);
+        QCOMPARE(third.shownName, QStringLiteral("rec.wmv"));
+        QVERIFY(!F_Main->FilterGraph1->Active());
+        QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/other.wmv")));
+
+        StartRun fourth;
+        fourth.cancelAt = CancelAt::Save;
+        RunStart(fourth);
+        QCOMPARE(fourth.shownName, QStringLiteral("other.wmv"));
+    }
+
+    void cancelLeavesWindowIdle_data()
+    {
+        QTest::addColumn<int>("at");
+        QTest::newRow("video dialog") << int(CancelAt::Video);
+        QTest::newRow("audio dialog") << int(CancelAt::Audio);
+        QTest::newRow("save dialog") << int(CancelAt::Save);
+        QTest::newRow("bitrate dialog") << int(CancelAt::Bitrate);
+    }
+    void cancelLeavesWindowIdle()
+    {
+        QFETCH(int, at);
+        const QString dir = TempDir(QStringLiteral("cancel"));
+        StartRun run;
+        run.cancelAt = CancelAt(at);
+        run.saveAs = dir + QStringLiteral("/never.wmv");
+        QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+        RunStart(run);
+        QCOMPARE(run.audioShown, at != int(CancelAt::Video));
+        QVERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->B_Stop->isEnabled());
+        QVERIFY(!F_Main->FilterGraph1->Active());
+        QVERIFY(F_Main->Memo1->toPlainText().isEmpty());
+        QVERIFY(!QFileInfo::exists(run.saveAs));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    }
+
+    void missingDevices_data()
+    {
+        QTest::addColumn<bool>("camera");
+        QTest::addColumn<bool>("microphone");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing") << false << false << QStringLiteral("有効なカメラがありません");
+        QTest::newRow("no camera") << false << true << QStringLiteral("有効なカメラがありません");
+        QTest::newRow("no microphone") << true << false << QStringLiteral("有効なオーディオでデバイスがありません");
+    }
+    void missingDevices()
+    {
+        QFETCH(bool, camera);
+        QFETCH(bool, microphone);
+        QFETCH(QString, message);
+        if (!camera)
+            virtualdev::SetCameras({});
+        if (!microphone)
+            virtualdev::SetMicrophones({});
+        QStringList messages;
+        OnNextModal([&](QWidget *w) {
+            messages << MessageText(w);
+            AcceptMessage(w);
+        });
+        F_Main->B_Start->click();
+        QCOMPARE(messages, QStringList{message});
+        QTest::qWait(100);
+        QCOMPARE(messages.size(), 1);
+        QVERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->FilterGraph1->Active());
+        QCOMPARE(F_SelectVideo->LB_VideoDevice->count(), 0);
+    }
+
+    // A device plugged in after a Start is listed at the next one.
+    void nextStartEnumeratesAfresh()
+    {
+        StartRun run;
+        run.cancelAt = CancelAt::Video;
+        RunStart(run);
+        QCOMPARE(F_SelectVideo->LB_VideoDevice->count(), 1);
+        auto cams = std::vector<virtualdev::DeviceSpec>{virtualdev::DefaultCamera(), virtualdev::DefaultCamera()};
+        cams[1].name = "Second Camera";
+        virtualdev::SetCameras(cams);
+        RunStart(run);
+        QCOMPARE(F_SelectVideo->LB_VideoDevice->count(), 2);
+        QCOMPARE(F_SelectVideo->LB_VideoDevice->item(1)->text(), QStringLiteral("Second Camera"));
+    }
+
+    void altSStartsAndStops()
+    {
+        const QString dir = TempDir(QStringLiteral("alts"));
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        StartRun run;
+        run.saveAs = dir + QStringLiteral("/keys.wmv");
+        OnModals({
+            [](QWidget *) {
+                ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+                ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+                F_SelectVideo->B_Ok->click();
+            },
+            [](QWidget *) {
+                ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+                ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+                F_SelectAudio->B_Ok->click();
+            },
+            [&](QWidget *w) {
+                auto *fd = qobject_cast<QFileDialog *>(w);
+                fd->selectFile(run.saveAs);
+                fd->accept();
+            },
+            [](QWidget *) { F_Comp->B_Ok->click(); },
+        });
+        QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
+        QTRY_VERIFY(F_Main->B_Stop->isEnabled());
+        QTest::qWait(300);
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
+        QTRY_VERIFY(F_Main->B_Start->isEnabled());
+        QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+        QVERIFY(Discover(run.saveAs).ok);
+    }
+
+    // The hidden snapshot command copies the latest preview frame while recording.
+    void snapshotDuringRecording()
+    {
+        const QString dir = TempDir(QStringLiteral("snap"));
+        StartRun run;
+        run.saveAs = dir + QStringLiteral("/snap.wmv");
+        RunStart(run);
+        QVERIFY(F_Main->FilterGraph1->Active());
+        QTest::qWait(500);
+        F_Main->Button1Click(F_Main->Button1);
+        TBitmap &bmp = F_Main->Image1->Picture.Bitmap();
+        QVERIFY(!bmp.Empty());
+        QCOMPARE(bmp.Width(), 640);
+        QCOMPARE(bmp.Height(), 480);
+        QCOMPARE(int(bmp.Header().biBitCount), 24);
+        QCOMPARE(F_Main->Image1->DestRect(), QRect(0, 0, 49, 36));
+        const std::vector<uint8_t> first = bmp.Bits();
+        QTest::qWait(300);
+        F_Main->Button1Click(F_Main->Button1);
+        QVERIFY(bmp.Bits() != first); // the picture moves
+        Stop();
+        // After Stop the command changes nothing.
+        const std::vector<uint8_t> last = bmp.Bits();
+        F_Main->Button1Click(F_Main->Button1);
+        QVERIFY(bmp.Bits() == last);
+    }
+};
+
+TESSALINE_TEST_MAIN(TestRecording)
+#include "tst_recording.moc"
