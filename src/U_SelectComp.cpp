@@ -30,6 +30,10 @@ TF_Comp::TF_Comp(QWidget *parent) : TModalForm(parent), ui(new Ui::TF_Comp)
     setFont(TahomaFont(11));
     Label1->setFont(TahomaFont(13));
     Label2->setFont(TahomaFont(13));
+    // Captions were laid out for Tahoma; where a wider fallback font draws them, the label grows
+    // from its corner so that the text is not cut off.
+    for (QLabel *label : {Label1, Label2, Label3, Label4, Label5, Label6, LB_Video, LB_Audio})
+        label->resize(label->size().expandedTo(label->sizeHint()));
     setFixedSize(437, 245);
 
     connect(TB_VideoComp, &QSlider::valueChanged, this, [this] { Guarded([this] { TB_VideoCompChange(TB_VideoComp); }); });

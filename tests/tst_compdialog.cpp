@@ -111,10 +111,16 @@ void TestCompDialog::layout()
     QWidget *w = F_Comp->findChild<QWidget *>(name);
     QVERIFY(w);
     QCOMPARE(w->parentWidget(), F_Comp);
-    QCOMPARE(w->geometry(), geometry);
     if (auto *label = qobject_cast<QLabel *>(w)) {
         QCOMPARE(label->text(), text);
-    } else if (auto *button = qobject_cast<QPushButton *>(w)) {
+        // A caption keeps its corner and at least its laid-out size, and grows where the font
+        // in use needs more room than Tahoma did.
+        QCOMPARE(label->pos(), geometry.topLeft());
+        QCOMPARE(label->size(), geometry.size().expandedTo(label->sizeHint()));
+        return;
+    }
+    QCOMPARE(w->geometry(), geometry);
+    if (auto *button = qobject_cast<QPushButton *>(w)) {
         QCOMPARE(button->text(), text);
     } else {
         auto *slider = qobject_cast<QSlider *>(w);
@@ -270,6 +276,10 @@ void TestCompDialog::modalResult()
     QWidget *seen = nullptr;
     OnNextModal([&](QWidget *w) {
         seen = w;
+        // Access keys reach only the active window.
+        w->activateWindow();
+        if (!QTest::qWaitForWindowActive(w))
+            qWarning("dialog not active");
         switch (answer) {
         case Answer::OkButton:
             QTest::mouseClick(F_Comp->B_Ok, Qt::LeftButton);
@@ -287,6 +297,8 @@ void TestCompDialog::modalResult()
             QTest::keyClick(w, Qt::Key_C, Qt::AltModifier);
             break;
         }
+        // An access key clicks its button with a short animation, so give it time.
+        (void)QTest::qWaitFor([w] { return !w->isVisible(); }, 1000);
         if (w->isVisible())
             F_Comp->done(mrNone); // the answer did not close it; the result shows that
     });

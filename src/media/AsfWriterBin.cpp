@@ -90,6 +90,50 @@ GstCaps *audioCaps(const WMProfileSettings &s)
                                "channels", G_TYPE_INT, s.AudioChannels, nullptr);
 }
 
+// The file sink opens its file on NULL -> READY, but activation and media-type listings take the
+// graph to READY without recording. So the sink is kept out of the bin's state changes until the
+// bin goes READY -> PAUSED, and locked out again once it is back in NULL.
+struct WriterBin {
+    GstBin parent;
+    GstElement *fileSink; // owned by the bin
+};
+struct WriterBinClass {
+    GstBinClass parentClass;
+};
+GType tessaline_writer_bin_get_type();
+G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
+
+GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
+{
+    auto *self = reinterpret_cast<WriterBin *>(element);
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && self->fileSink) {
+        gst_element_set_locked_state(self->fileSink, FALSE);
+        // Opens the file; a failure has been posted on the bus with the file's name.
+        if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+            gst_element_set_state(self->fileSink, GST_STATE_NULL);
+            gst_element_set_locked_state(self->fileSink, TRUE);
+            return GST_STATE_CHANGE_FAILURE;
+        }
+    }
+    const GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(tessaline_writer_bin_parent_class)->change_state(element, transition);
+    if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->fileSink) {
+        gst_element_set_state(self->fileSink, GST_STATE_NULL);
+        gst_element_set_locked_state(self->fileSink, TRUE);
+    }
+    return ret;
+}
+
+void tessaline_writer_bin_class_init(WriterBinClass *klass)
+{
+    GST_ELEMENT_CLASS(klass)->change_state = writerBinChangeState;
+}
+
+void tessaline_writer_bin_init(WriterBin *self)
+{
+    self->fileSink = nullptr;
+}
+
 } // namespace
 
 struct AsfWriterBin::Impl {
@@ -197,7 +241,8 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
     try {
         if (!RegisterWmv2Encoder())
             throw std::runtime_error("The WMV2 encoder could not be registered.");
-        d->bin = ElementRef::Take(gst_bin_new("ASFWriter1"));
+        d->bin = ElementRef::Take(
+            GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name", "ASFWriter1", nullptr)));
         d->mux = makeElement("asfmux", "asfmux");
         d->sink = makeElement("filesink", "filesink");
         gst_bin_add_many(GST_BIN(d->bin.get()), d->mux, d->sink, nullptr);
@@ -209,6 +254,8 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
         // Written through as it comes, so a recording cut off still holds all but the last packet.
         g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
                      nullptr);
+        gst_element_set_locked_state(d->sink, TRUE);
+        reinterpret_cast<WriterBin *>(d->bin.get())->fileSink = d->sink;
         d->profile = defaultProfile();
     } catch (...) {
         delete d;

@@ -57,6 +57,7 @@ private:
         bool set = false;
         QString text;
         QString source;
+        bool fromWriter = false;
     };
     void handleMessage(GstMessage *msg);
     QString writerFileName() const;

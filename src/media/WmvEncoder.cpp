@@ -25,6 +25,7 @@ constexpr int kDefaultBitrate = 200000;
 struct TessalineWmv2Enc {
     GstVideoEncoder parent;
     gint bitrate;
+    gint quantizer; // 0: rate control at `bitrate`; 2..31: a fixed quantiser (to measure the codec's range)
     AVCodecContext *ctx;
     AVFrame *frame;
     AVPacket *packet;
@@ -36,7 +37,7 @@ struct TessalineWmv2EncClass {
     GstVideoEncoderClass parentClass;
 };
 
-enum { PROP_0, PROP_BITRATE };
+enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER };
 
 GType tessaline_wmv2enc_get_type();
 #define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
@@ -93,6 +94,10 @@ bool openCodec(TessalineWmv2Enc *self, const GstVideoInfo &info)
     c->gop_size = std::max(1, (fpsN + fpsD / 2) / fpsD);
     c->max_b_frames = 0;
     c->thread_count = 1;
+    if (self->quantizer > 0) {
+        c->flags |= AV_CODEC_FLAG_QSCALE;
+        c->global_quality = FF_QP2LAMBDA * self->quantizer;
+    }
     if (avcodec_open2(c, codec, nullptr) < 0) {
         GST_ERROR_OBJECT(self, "could not open the WMV2 encoder for %dx%d", c->width, c->height);
         closeCodec(self);
@@ -180,6 +185,7 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
         f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&vframe, i);
     }
     f->pts = self->nextPts++;
+    f->quality = self->ctx->global_quality;
     f->pict_type = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) ? AV_PICTURE_TYPE_I
                                                                   : AV_PICTURE_TYPE_NONE;
     // The frame is not reference counted, so libavcodec copies the picture before this returns.
@@ -236,6 +242,11 @@ void wmv2enc_set_property(GObject *object, guint id, const GValue *value, GParam
         self->bitrate = g_value_get_int(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_QUANTIZER:
+        GST_OBJECT_LOCK(self);
+        self->quantizer = g_value_get_int(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -248,6 +259,11 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case PROP_BITRATE:
         GST_OBJECT_LOCK(self);
         g_value_set_int(value, self->bitrate);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case PROP_QUANTIZER:
+        GST_OBJECT_LOCK(self);
+        g_value_set_int(value, self->quantizer);
         GST_OBJECT_UNLOCK(self);
         break;
     default:
@@ -278,6 +294,11 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
         g_param_spec_int("bitrate", "Bitrate", "Target bitrate in bits per second (taken at start)",
                          1000, G_MAXINT, kDefaultBitrate,
                          GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobjectClass, PROP_QUANTIZER,
+        g_param_spec_int("quantizer", "Quantizer",
+                         "Fixed quantiser 2..31 instead of rate control; 0 for rate control", 0, 31,
+                         0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
@@ -296,6 +317,7 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
 void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
 {
     self->bitrate = kDefaultBitrate;
+    self->quantizer = 0;
     self->ctx = nullptr;
     self->frame = nullptr;
     self->packet = nullptr;

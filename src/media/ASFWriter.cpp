@@ -1,0 +1,152 @@
+#include "ASFWriter.h"
+
+#include "AsfWriterBin.h"
+#include "GraphContext.h"
+#include "MediaErrors.h"
+#include "MediaInternal.h"
+
+using namespace media;
+
+TGUID ProfileGuid(TWMPofiles p)
+{
+    switch (p) {
+    case wmp_V80_56Video:
+        return WMProfile_V80_56Video;
+    case wmp_V80_255VideoPDA:
+    default:
+        return WMProfile_V80_255VideoPDA;
+    }
+}
+
+namespace {
+
+class WriterObject : public FilterObject, public IConfigAsfWriter {
+public:
+    explicit WriterObject(TASFWriter *component) : component_(component), bin_(std::make_unique<AsfWriterBin>()) {}
+
+    AsfWriterBin &bin() { return *bin_; }
+
+    std::vector<std::shared_ptr<TPin>> EnumPins() override
+    {
+        std::vector<std::shared_ptr<TPin>> pins;
+        if (video_)
+            pins.push_back(std::make_shared<PadPin>(QStringLiteral("Video Input 01"), PadRef::Ref(video_)));
+        if (audio_)
+            pins.push_back(std::make_shared<PadPin>(QStringLiteral("Audio Input 01"), PadRef::Ref(audio_)));
+        return pins;
+    }
+    TLinkedComponent *Component() override { return component_; }
+    GstPad *RequestInput(bool video) override
+    {
+        GstPad *&pad = video ? video_ : audio_;
+        if (!pad)
+            pad = video ? bin_->requestVideoPad() : bin_->requestAudioPad();
+        return pad;
+    }
+    GstElement *Element() const override { return bin_->element(); }
+
+    bool ConfigureFilterUsingProfile(const std::shared_ptr<IWMProfile> &profile) override
+    {
+        if (!profile || !inNullState())
+            return false;
+        bin_->configure(profile->Settings());
+        return true;
+    }
+    bool ConfigureFilterUsingProfileGuid(const TGUID &id) override
+    {
+        std::unique_ptr<IWMProfileManager> mgr = WMCreateProfileManager();
+        return mgr && ConfigureFilterUsingProfile(mgr->LoadProfileByID(id));
+    }
+    WMProfileSettings CurrentProfile() const override { return bin_->profile(); }
+
+    void setFileName(const QString &name)
+    {
+        // Only a stopped writer takes a new name; a running one keeps writing where it began.
+        if (inNullState())
+            bin_->setFileName(name.toUtf8().toStdString());
+    }
+
+    void detachComponent() { component_ = nullptr; }
+
+private:
+    bool inNullState() const
+    {
+        GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+        gst_element_get_state(bin_->element(), &cur, &pending, 0);
+        return cur == GST_STATE_NULL && (pending == GST_STATE_VOID_PENDING || pending == GST_STATE_NULL);
+    }
+
+    TASFWriter *component_;
+    std::unique_ptr<AsfWriterBin> bin_;
+    GstPad *video_ = nullptr; // borrowed from the bin
+    GstPad *audio_ = nullptr;
+};
+
+} // namespace
+
+struct TASFWriterPrivate {
+    std::unique_ptr<WriterObject> filter;
+};
+
+TASFWriter::TASFWriter(const QString &name, TFilterGraph *graph)
+    : TLinkedComponent(name), d(std::make_unique<TASFWriterPrivate>())
+{
+    SetFilterGraph(graph);
+}
+
+TASFWriter::~TASFWriter()
+{
+    if (FilterGraph() && FilterGraph()->Context())
+        ReleaseFilter(*FilterGraph()->Context());
+}
+
+void TASFWriter::SetFileName(const QString &name)
+{
+    fileName_ = name;
+    if (d->filter)
+        d->filter->setFileName(name);
+}
+
+IConfigAsfWriter *TASFWriter::AsConfigAsfWriter()
+{
+    if (!d->filter)
+        throw EIntfCastError("IConfigAsfWriter");
+    return d->filter.get();
+}
+
+bool TASFWriter::HasFilter() const
+{
+    return d->filter != nullptr;
+}
+
+IBaseFilter *TASFWriter::AsBaseFilter()
+{
+    if (!d->filter)
+        throw EIntfCastError("IBaseFilter");
+    return d->filter.get();
+}
+
+void TASFWriter::CreateFilter(GraphContext &ctx)
+{
+    if (d->filter)
+        return;
+    auto f = std::make_unique<WriterObject>(this);
+    if (!f->Element() || !ctx.addComponentElement(f->Element(), ComponentName()))
+        return;
+    // Neither result is examined: a writer without profile or name still exists, and running it
+    // reports the problem.
+    f->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
+    f->setFileName(fileName_);
+    // Auto-index is what the muxer does at the end of the stream; one pass, always compressed,
+    // and no network output (Port/MaxUsers) are all this writer can do.
+    d->filter = std::move(f);
+}
+
+void TASFWriter::ReleaseFilter(GraphContext &ctx)
+{
+    if (!d->filter)
+        return;
+    ctx.removeComponentElement(d->filter->Element());
+    d->filter->detachComponent();
+    d->filter.reset();
+}

@@ -1,0 +1,589 @@
+#include "FilterGraph.h"
+
+#include "Bitmap.h"
+#include "GraphContext.h"
+#include "MediaErrors.h"
+#include "MediaInternal.h"
+
+#include <gst/video/video.h>
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+using namespace media;
+
+// ---- pin list ---------------------------------------------------------------------------------
+
+TPinList::TPinList(IBaseFilter *filter)
+{
+    if (filter)
+        pins_ = filter->EnumPins();
+}
+
+TPin &TPinList::First()
+{
+    return Items(0);
+}
+
+TPin &TPinList::Items(int i)
+{
+    if (i < 0 || i >= Count())
+        throw EListError(i);
+    return *pins_[size_t(i)];
+}
+
+// ---- linked components ------------------------------------------------------------------------
+
+TLinkedComponent::TLinkedComponent(const QString &name) : name_(name) {}
+
+TLinkedComponent::~TLinkedComponent()
+{
+    // Derived destructors have let their filter go by now.
+    if (graph_)
+        graph_->detach(this);
+}
+
+void TLinkedComponent::SetFilterGraph(TFilterGraph *graph)
+{
+    if (graph == graph_)
+        return;
+    if (graph_) {
+        if (GraphContext *ctx = graph_->Context())
+            ReleaseFilter(*ctx);
+        graph_->detach(this);
+    }
+    graph_ = graph;
+    if (graph_) {
+        graph_->attach(this);
+        if (GraphContext *ctx = graph_->Context())
+            CreateFilter(*ctx);
+    }
+}
+
+// ---- device filter ----------------------------------------------------------------------------
+
+namespace {
+
+class DeviceFilterObject : public FilterObject, public std::enable_shared_from_this<DeviceFilterObject> {
+public:
+    DeviceFilterObject(TFilter *component, TMoniker moniker) : component_(component), moniker_(std::move(moniker)) {}
+
+    // Builds source ! capsfilter in a bin named after the component; false when the device
+    // cannot give an element.
+    bool create()
+    {
+        ElementRef src = ElementRef::Take(gst_device_create_element(moniker_->device.get(), nullptr));
+        ElementRef caps = MakeElement("capsfilter");
+        if (!src || !caps)
+            return false;
+        bin_ = ElementRef::Take(gst_bin_new(nullptr));
+        gst_bin_add_many(GST_BIN(bin_.get()), src.get(), caps.get(), nullptr);
+        if (!gst_element_link(src.get(), caps.get())) {
+            bin_.reset();
+            return false;
+        }
+        capsfilter_ = caps;
+        PadRef target = PadRef::Take(gst_element_get_static_pad(caps.get(), "src"));
+        out_ = PadRef::Ref(gst_ghost_pad_new("src", target.get()));
+        gst_element_add_pad(bin_.get(), out_.get());
+        deviceCaps_ = CapsRef::Take(gst_device_get_caps(moniker_->device.get()));
+        return true;
+    }
+
+    void release()
+    {
+        out_.reset();
+        capsfilter_.reset();
+        bin_.reset();
+        format_.reset();
+        component_ = nullptr;
+    }
+
+    std::vector<std::shared_ptr<TPin>> EnumPins() override;
+    TLinkedComponent *Component() override { return component_; }
+    GstPad *OutputPad() override { return out_.get(); }
+    bool IsVideoSource() const override { return moniker_->IsVideo(); }
+    CapsRef SourceFormat() const override { return format_; }
+    GstElement *Element() const override { return bin_.get(); }
+
+    std::vector<TMediaType> mediaTypes() const
+    {
+        return CapsToMediaTypes(deviceCaps_.get());
+    }
+
+    bool setFormat(const TMediaType &mt)
+    {
+        if (!capsfilter_)
+            return false; // the filter was released at deactivation
+        CapsRef caps = MediaTypeToCaps(mt);
+        if (!caps || !deviceCaps_ || !gst_caps_can_intersect(caps.get(), deviceCaps_.get()))
+            return false;
+        g_object_set(capsfilter_.get(), "caps", caps.get(), nullptr);
+        format_ = caps;
+        return true;
+    }
+
+private:
+    TFilter *component_;
+    TMoniker moniker_;
+    ElementRef bin_;
+    ElementRef capsfilter_;
+    PadRef out_;
+    CapsRef deviceCaps_;
+    CapsRef format_;
+};
+
+class DevicePin : public TPin, public IAMStreamConfig {
+public:
+    explicit DevicePin(std::shared_ptr<DeviceFilterObject> filter) : filter_(std::move(filter)) {}
+    QString Name() const override { return QStringLiteral("Capture"); }
+    std::vector<TMediaType> EnumMediaTypes() const override { return filter_->mediaTypes(); }
+    IAMStreamConfig *AsStreamConfig() override { return this; }
+    bool SetFormat(const TMediaType &mt) override { return filter_->setFormat(mt); }
+
+private:
+    std::shared_ptr<DeviceFilterObject> filter_;
+};
+
+std::vector<std::shared_ptr<TPin>> DeviceFilterObject::EnumPins()
+{
+    return {std::make_shared<DevicePin>(shared_from_this())};
+}
+
+} // namespace
+
+struct TFilterPrivate {
+    std::shared_ptr<DeviceFilterObject> filter;
+};
+
+TFilter::TFilter(const QString &name, TFilterGraph *graph)
+    : TLinkedComponent(name), d(std::make_unique<TFilterPrivate>())
+{
+    SetFilterGraph(graph);
+}
+
+TFilter::~TFilter()
+{
+    if (FilterGraph() && FilterGraph()->Context())
+        ReleaseFilter(*FilterGraph()->Context());
+}
+
+bool TFilter::HasFilter() const
+{
+    return d->filter != nullptr;
+}
+
+IBaseFilter *TFilter::AsBaseFilter()
+{
+    if (!d->filter)
+        throw EIntfCastError("IBaseFilter");
+    return d->filter.get();
+}
+
+void TFilter::CreateFilter(GraphContext &ctx)
+{
+    if (d->filter || !BaseFilter.Moniker() || !BaseFilter.Moniker()->device)
+        return;
+    auto f = std::make_shared<DeviceFilterObject>(this, BaseFilter.Moniker());
+    // A device that cannot be opened leaves the component without a filter; whoever asks for it
+    // next gets the interface error.
+    if (!f->create() || !ctx.addComponentElement(f->Element(), ComponentName()))
+        return;
+    d->filter = std::move(f);
+}
+
+void TFilter::ReleaseFilter(GraphContext &ctx)
+{
+    if (!d->filter)
+        return;
+    ctx.removeComponentElement(d->filter->Element());
+    d->filter->release();
+    d->filter.reset();
+}
+
+// ---- sample grabber ---------------------------------------------------------------------------
+
+namespace {
+
+class GrabberObject : public FilterObject {
+public:
+    explicit GrabberObject(TSampleGrabber *component) : component_(component) {}
+    ~GrabberObject() override { release(); }
+
+    bool create()
+    {
+        ElementRef convert = MakeElement("videoconvert");
+        ElementRef caps = MakeElement("capsfilter");
+        if (!convert || !caps)
+            return false;
+        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr));
+        g_object_set(caps.get(), "caps", rgb.get(), nullptr);
+        bin_ = ElementRef::Take(gst_bin_new(nullptr));
+        gst_bin_add_many(GST_BIN(bin_.get()), convert.get(), caps.get(), nullptr);
+        if (!gst_element_link(convert.get(), caps.get())) {
+            bin_.reset();
+            return false;
+        }
+        PadRef inTarget = PadRef::Take(gst_element_get_static_pad(convert.get(), "sink"));
+        outTarget_ = PadRef::Take(gst_element_get_static_pad(caps.get(), "src"));
+        in_ = PadRef::Ref(gst_ghost_pad_new("sink", inTarget.get()));
+        out_ = PadRef::Ref(gst_ghost_pad_new("src", outTarget_.get()));
+        gst_element_add_pad(bin_.get(), in_.get());
+        gst_element_add_pad(bin_.get(), out_.get());
+        probe_ = gst_pad_add_probe(outTarget_.get(), GST_PAD_PROBE_TYPE_BUFFER, &GrabberObject::onBuffer, this, nullptr);
+        return true;
+    }
+
+    // The element must be in NULL state: no streaming thread runs the probe any more.
+    void release()
+    {
+        if (probe_ && outTarget_)
+            gst_pad_remove_probe(outTarget_.get(), probe_);
+        probe_ = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            latest_.reset();
+        }
+        in_.reset();
+        out_.reset();
+        outTarget_.reset();
+        bin_.reset();
+        component_ = nullptr;
+    }
+
+    std::vector<std::shared_ptr<TPin>> EnumPins() override
+    {
+        return {std::make_shared<PadPin>(QStringLiteral("Input"), in_),
+                std::make_shared<PadPin>(QStringLiteral("Output"), out_)};
+    }
+    TLinkedComponent *Component() override { return component_; }
+    GstPad *InputPad() override { return in_.get(); }
+    GstPad *OutputPad() override { return out_.get(); }
+    GstElement *Element() const override { return bin_.get(); }
+
+    CapsRef connectedCaps() const
+    {
+        if (!outTarget_ || !gst_pad_is_linked(in_.get()))
+            return {};
+        return CapsRef::Take(gst_pad_get_current_caps(outTarget_.get()));
+    }
+
+    SampleRef latest() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return latest_;
+    }
+
+private:
+    static GstPadProbeReturn onBuffer(GstPad *pad, GstPadProbeInfo *info, gpointer self)
+    {
+        auto *g = static_cast<GrabberObject *>(self);
+        GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        CapsRef caps = CapsRef::Take(gst_pad_get_current_caps(pad));
+        if (buf && caps) {
+            SampleRef s = SampleRef::Take(gst_sample_new(buf, caps.get(), nullptr, nullptr));
+            std::lock_guard<std::mutex> lock(g->mutex_);
+            g->latest_ = std::move(s);
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    TSampleGrabber *component_;
+    ElementRef bin_;
+    PadRef in_, out_, outTarget_;
+    gulong probe_ = 0;
+    mutable std::mutex mutex_;
+    SampleRef latest_;
+};
+
+} // namespace
+
+struct TSampleGrabberPrivate {
+    std::unique_ptr<GrabberObject> filter;
+};
+
+TSampleGrabber::TSampleGrabber(const QString &name, TFilterGraph *graph)
+    : TLinkedComponent(name), d(std::make_unique<TSampleGrabberPrivate>())
+{
+    mediaType_.majortype = MEDIATYPE_Video;
+    mediaType_.subtype = MEDIASUBTYPE_RGB24;
+    mediaType_.bFixedSizeSamples = true;
+    mediaType_.bTemporalCompression = false;
+    mediaType_.lSampleSize = 1;
+    mediaType_.formattype = FORMAT_VideoInfo;
+    SetFilterGraph(graph);
+}
+
+TSampleGrabber::~TSampleGrabber()
+{
+    if (FilterGraph() && FilterGraph()->Context())
+        ReleaseFilter(*FilterGraph()->Context());
+}
+
+bool TSampleGrabber::HasFilter() const
+{
+    return d->filter != nullptr;
+}
+
+IBaseFilter *TSampleGrabber::AsBaseFilter()
+{
+    if (!d->filter)
+        throw EIntfCastError("IBaseFilter");
+    return d->filter.get();
+}
+
+void TSampleGrabber::CreateFilter(GraphContext &ctx)
+{
+    if (d->filter)
+        return;
+    auto f = std::make_unique<GrabberObject>(this);
+    if (!f->create() || !ctx.addComponentElement(f->Element(), ComponentName()))
+        return;
+    d->filter = std::move(f);
+}
+
+void TSampleGrabber::ReleaseFilter(GraphContext &ctx)
+{
+    if (!d->filter)
+        return;
+    ctx.removeComponentElement(d->filter->Element());
+    d->filter.reset();
+}
+
+bool TSampleGrabber::GetBitmap(TBitmap &bitmap)
+{
+    if (!FilterGraph() || !FilterGraph()->Active() || !d->filter)
+        return false;
+    CapsRef caps = d->filter->connectedCaps();
+    TMediaType connected;
+    if (!caps || !FixedCapsToMediaType(caps.get(), connected))
+        return false;
+    const TAMMediaType &mt = connected.AMMediaType;
+    if (mt.formattype != FORMAT_VideoInfo || mt.cbFormat() != sizeof(VIDEOINFOHEADER) || mt.subtype != MEDIASUBTYPE_RGB24)
+        return false;
+    SampleRef sample = d->filter->latest();
+    if (!sample)
+        return false;
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get()))
+        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR)
+        return false;
+    GstVideoFrame frame;
+    if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
+        return false;
+    const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    const size_t dibStride = size_t(((w * 24 + 31) / 32) * 4);
+    const size_t srcStride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+    std::vector<uint8_t> bits(dibStride * size_t(h), 0);
+    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    for (int y = 0; y < h; ++y)
+        std::memcpy(bits.data() + dibStride * size_t(y), src + srcStride * size_t(y), size_t(w) * 3);
+    gst_video_frame_unmap(&frame);
+
+    BITMAPINFOHEADER bmi;
+    bmi.biWidth = w;
+    // The framework's rows run top to bottom; a negative height says so and the bytes stay as
+    // they came.
+    bmi.biHeight = -h;
+    bmi.biBitCount = 24;
+    bmi.biCompression = BI_RGB;
+    bmi.biSizeImage = uint32_t(bits.size());
+    bitmap.Assign(bmi, bits.data(), bits.size());
+    return true;
+}
+
+// ---- the graph --------------------------------------------------------------------------------
+
+struct TFilterGraphPrivate {
+    std::unique_ptr<GraphContext> ctx;
+};
+
+TFilterGraph::TFilterGraph(QObject *parent) : QObject(parent), d(std::make_unique<TFilterGraphPrivate>()) {}
+
+TFilterGraph::~TFilterGraph()
+{
+    SetActive(false);
+    for (TLinkedComponent *c : components_)
+        c->graph_ = nullptr;
+}
+
+bool TFilterGraph::Active() const
+{
+    return d->ctx != nullptr;
+}
+
+GraphContext *TFilterGraph::Context() const
+{
+    return d->ctx.get();
+}
+
+void TFilterGraph::SetActive(bool active)
+{
+    if (active == Active())
+        return;
+    if (active) {
+        d->ctx = std::make_unique<GraphContext>(*this);
+        d->ctx->subscribe();
+        const std::vector<TLinkedComponent *> comps = components_;
+        for (TLinkedComponent *c : comps) {
+            try {
+                c->CreateFilter(*d->ctx);
+            } catch (const std::exception &e) {
+                // Activation completes even when one component cannot make its filter.
+                qWarning().noquote() << "media:" << c->ComponentName() << e.what();
+            }
+        }
+        return;
+    }
+    // A running recording is ended properly, so that its file is complete.
+    d->ctx->stopQuietly();
+    const std::vector<TLinkedComponent *> comps = components_;
+    for (TLinkedComponent *c : comps)
+        c->ReleaseFilter(*d->ctx);
+    d->ctx->unsubscribe();
+    d->ctx.reset();
+}
+
+void TFilterGraph::SetMode(TGraphMode mode)
+{
+    if (mode == mode_)
+        return;
+    if (!Active()) {
+        mode_ = mode;
+        return;
+    }
+    SetActive(false);
+    mode_ = mode;
+    SetActive(true);
+}
+
+bool TFilterGraph::Play()
+{
+    if (!d->ctx)
+        return false;
+    d->ctx->play();
+    return true;
+}
+
+bool TFilterGraph::Stop()
+{
+    if (!d->ctx)
+        return false;
+    d->ctx->stop();
+    return true;
+}
+
+void TFilterGraph::ClearGraph()
+{
+    if (d->ctx)
+        d->ctx->clear();
+}
+
+ICaptureGraphBuilder2 *TFilterGraph::AsCaptureGraphBuilder2()
+{
+    if (!d->ctx || mode_ != gmCapture)
+        throw EIntfCastError("ICaptureGraphBuilder2");
+    return d->ctx->builder();
+}
+
+void TFilterGraph::attach(TLinkedComponent *c)
+{
+    if (std::find(components_.begin(), components_.end(), c) == components_.end())
+        components_.push_back(c);
+}
+
+void TFilterGraph::detach(TLinkedComponent *c)
+{
+    components_.erase(std::remove(components_.begin(), components_.end(), c), components_.end());
+}
+
+// ---- device categories ------------------------------------------------------------------------
+
+namespace {
+
+const char *categoryClass(const TGUID &category)
+{
+    if (category == CLSID_VideoInputDeviceCategory)
+        return "Video/Source";
+    if (category == CLSID_AudioInputDeviceCategory)
+        return "Audio/Source";
+    return nullptr;
+}
+
+std::vector<DeviceRef> listDevices(const char *cls)
+{
+    std::vector<DeviceRef> out;
+    if (!cls)
+        return out;
+    GstRef<GstDeviceMonitor> monitor = GstRef<GstDeviceMonitor>::Take(gst_device_monitor_new());
+    gst_device_monitor_add_filter(monitor.get(), cls, nullptr);
+    GList *list = gst_device_monitor_get_devices(monitor.get());
+    for (GList *l = list; l; l = l->next)
+        out.push_back(DeviceRef::Take(GST_DEVICE(l->data)));
+    g_list_free(list);
+    return out;
+}
+
+QString devString(gchar *s)
+{
+    std::unique_ptr<gchar, GCharDeleter> p(s);
+    return QString::fromUtf8(p.get());
+}
+
+bool sameDevice(GstDevice *a, GstDevice *b)
+{
+    if (a == b)
+        return true;
+    if (devString(gst_device_get_display_name(a)) != devString(gst_device_get_display_name(b))
+        || devString(gst_device_get_device_class(a)) != devString(gst_device_get_device_class(b)))
+        return false;
+    // Providers that probe afresh hand out new objects for the same device: compare what
+    // identifies it.
+    GstStructure *pa = gst_device_get_properties(a);
+    GstStructure *pb = gst_device_get_properties(b);
+    const bool same = (!pa && !pb) || (pa && pb && gst_structure_is_equal(pa, pb));
+    if (pa)
+        gst_structure_free(pa);
+    if (pb)
+        gst_structure_free(pb);
+    return same;
+}
+
+} // namespace
+
+TSysDevEnum::TSysDevEnum(const TGUID &category)
+{
+    const char *cls = categoryClass(category);
+    for (DeviceRef &dev : listDevices(cls)) {
+        auto m = std::make_shared<TDeviceMoniker>();
+        m->displayName = devString(gst_device_get_display_name(dev.get()));
+        m->deviceClass = devString(gst_device_get_device_class(dev.get()));
+        m->device = std::move(dev);
+        nodes_.push_back(TFilCatNode{m->displayName});
+        monikers_.push_back(std::move(m));
+    }
+}
+
+TSysDevEnum::~TSysDevEnum() = default;
+
+const TFilCatNode &TSysDevEnum::Filters(int i) const
+{
+    if (i < 0 || i >= CountFilters())
+        throw EListError(i);
+    return nodes_[size_t(i)];
+}
+
+TMoniker TSysDevEnum::GetMoniker(int i) const
+{
+    if (i < 0 || i >= CountFilters())
+        return nullptr;
+    const TMoniker &m = monikers_[size_t(i)];
+    // Only a device that is still present can be opened.
+    for (const DeviceRef &dev : listDevices(m->IsVideo() ? "Video/Source" : "Audio/Source"))
+        if (sameDevice(dev.get(), m->device.get()))
+            return m;
+    return nullptr;
+}

@@ -1,0 +1,495 @@
+// The live source elements behind the virtual devices: a bin around a test source that produces
+// whichever one of the advertised formats downstream asks for.
+#include "VirtualInternal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+using namespace virtualdev::detail;
+
+namespace {
+
+struct SourcePrivate {
+    std::string deviceName;
+    CapsPtr advertised;
+    bool failOnOpen = false;
+    // Guards `chosen`, which caps queries read from other threads while the chain is built.
+    std::mutex lock;
+    CapsPtr chosen;
+    std::atomic<int> fault{static_cast<int>(Fault::None)};
+    GstElement* producer = nullptr;  // the test source inside the bin (owned by the bin)
+    std::vector<GstElement*> chain;  // every element inside the bin (owned by the bin)
+    GstPad* ghost = nullptr;         // owned by the element
+    GstPadQueryFunction ghostQuery = nullptr; // the ghost pad's own handler, for every other query
+};
+
+} // namespace
+
+struct TessalineVirtualSrc {
+    GstBin parent;
+    SourcePrivate* priv;
+};
+
+struct TessalineVirtualSrcClass {
+    GstBinClass parent;
+    Kind kind;
+};
+
+using TessalineVirtualCameraSrc = TessalineVirtualSrc;
+using TessalineVirtualCameraSrcClass = TessalineVirtualSrcClass;
+using TessalineVirtualMicSrc = TessalineVirtualSrc;
+using TessalineVirtualMicSrcClass = TessalineVirtualSrcClass;
+
+G_DEFINE_ABSTRACT_TYPE(TessalineVirtualSrc, tessaline_virtual_src, GST_TYPE_BIN)
+G_DEFINE_TYPE(TessalineVirtualCameraSrc, tessaline_virtual_camera_src, tessaline_virtual_src_get_type())
+G_DEFINE_TYPE(TessalineVirtualMicSrc, tessaline_virtual_mic_src, tessaline_virtual_src_get_type())
+
+namespace {
+
+enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN };
+
+// Sources between READY->PAUSED and PAUSED->READY, for the fault functions (guarded by StateMutex()).
+std::vector<TessalineVirtualSrc*>& Running()
+{
+    static std::vector<TessalineVirtualSrc*> running;
+    return running;
+}
+
+TessalineVirtualSrc* Self(gpointer p) { return reinterpret_cast<TessalineVirtualSrc*>(p); }
+
+Kind KindOf(TessalineVirtualSrc* self)
+{
+    return reinterpret_cast<TessalineVirtualSrcClass*>(G_OBJECT_GET_CLASS(self))->kind;
+}
+
+// What the src pad offers now: the one format being produced while streaming, else all of them.
+CapsPtr OfferedCaps(TessalineVirtualSrc* self)
+{
+    std::lock_guard<std::mutex> g(self->priv->lock);
+    GstCaps* c = self->priv->chosen ? self->priv->chosen.get() : self->priv->advertised.get();
+    return CapsPtr(c ? gst_caps_ref(c) : gst_caps_new_empty());
+}
+
+gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query)
+{
+    auto* self = Self(parent);
+    switch (GST_QUERY_TYPE(query)) {
+    case GST_QUERY_CAPS: {
+        GstCaps* filter = nullptr;
+        gst_query_parse_caps(query, &filter);
+        CapsPtr ours = OfferedCaps(self);
+        // Our order first: the application maps each structure to one media type, in this order.
+        CapsPtr result(filter ? gst_caps_intersect_full(ours.get(), filter, GST_CAPS_INTERSECT_FIRST)
+                              : gst_caps_ref(ours.get()));
+        gst_query_set_caps_result(query, result.get());
+        return TRUE;
+    }
+    case GST_QUERY_ACCEPT_CAPS: {
+        GstCaps* caps = nullptr;
+        gst_query_parse_accept_caps(query, &caps);
+        CapsPtr ours = OfferedCaps(self);
+        gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, ours.get()));
+        return TRUE;
+    }
+    default:
+        return self->priv->ghostQuery ? self->priv->ghostQuery(pad, parent, query)
+                                      : gst_pad_query_default(pad, parent, query);
+    }
+}
+
+GstPadProbeReturn FaultProbe(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    // A failed or unplugged device delivers nothing more, and no end-of-stream either.
+    return Self(data)->priv->fault.load() != static_cast<int>(Fault::None) ? GST_PAD_PROBE_DROP
+                                                                           : GST_PAD_PROBE_OK;
+}
+
+GstElement* Make(TessalineVirtualSrc* self, const char* factory)
+{
+    GstElement* e = gst_element_factory_make(factory, nullptr);
+    if (!e)
+        GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("Missing element '%s'.", factory), (nullptr));
+    return e;
+}
+
+GstElement* MakeCapsFilter(GstCaps* caps)
+{
+    GstElement* f = gst_element_factory_make("capsfilter", nullptr);
+    if (f)
+        g_object_set(f, "caps", caps, nullptr);
+    return f;
+}
+
+// The raw picture an encoder needs for an encoded format: same size, rate and pixel shape.
+CapsPtr RawFor(const GstStructure* encoded)
+{
+    GstStructure* raw = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
+    for (const char* field : {"width", "height", "framerate", "pixel-aspect-ratio"}) {
+        if (const GValue* v = gst_structure_get_value(encoded, field))
+            gst_structure_set_value(raw, field, v);
+    }
+    return CapsPtr(gst_caps_new_full(raw, nullptr));
+}
+
+bool ProducerHandles(GstElement* producer, GstCaps* caps)
+{
+    GstPad* pad = gst_element_get_static_pad(producer, "src");
+    GstCaps* templ = gst_pad_get_pad_template_caps(pad);
+    bool ok = gst_caps_can_intersect(templ, caps);
+    gst_caps_unref(templ);
+    gst_object_unref(pad);
+    return ok;
+}
+
+GstElement* MakeH264Encoder(int fps)
+{
+    if (GstElement* x = gst_element_factory_make("x264enc", nullptr)) {
+        // A camera's encoder delivers every frame at once; the default look-ahead would hold ~1 s.
+        gst_util_set_object_arg(G_OBJECT(x), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(x), "speed-preset", "ultrafast");
+        g_object_set(x, "key-int-max", static_cast<guint>(std::max(fps, 1)), nullptr);
+        return x;
+    }
+    return gst_element_factory_make("openh264enc", nullptr);
+}
+
+CapsPtr ChooseCaps(TessalineVirtualSrc* self)
+{
+    CapsPtr ours = OfferedCaps(self);
+    // Downstream (a caps filter behind us) decides; with nothing there the first format wins.
+    CapsPtr peer(gst_pad_peer_query_caps(self->priv->ghost, ours.get()));
+    CapsPtr both(gst_caps_intersect_full(ours.get(), peer.get(), GST_CAPS_INTERSECT_FIRST));
+    if (gst_caps_is_empty(both.get()))
+        return nullptr;
+    return CapsPtr(gst_caps_fixate(gst_caps_copy_nth(both.get(), 0)));
+}
+
+void Teardown(TessalineVirtualSrc* self)
+{
+    SourcePrivate* p = self->priv;
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        auto& r = Running();
+        r.erase(std::remove(r.begin(), r.end(), self), r.end());
+    }
+    gst_ghost_pad_set_target(GST_GHOST_PAD(p->ghost), nullptr);
+    for (GstElement* e : p->chain) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(self), e);
+    }
+    p->chain.clear();
+    p->producer = nullptr;
+    std::lock_guard<std::mutex> g(p->lock);
+    p->chosen.reset();
+}
+
+bool BuildChain(TessalineVirtualSrc* self)
+{
+    SourcePrivate* p = self->priv;
+    const Kind kind = KindOf(self);
+    CapsPtr chosen = ChooseCaps(self);
+    if (!chosen) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                          ("Device \"%s\" offers none of the requested formats.", p->deviceName.c_str()),
+                          (nullptr));
+        return false;
+    }
+    const GstStructure* s = gst_caps_get_structure(chosen.get(), 0);
+    const std::string media = gst_structure_get_name(s);
+
+    std::vector<GstElement*> chain;
+    auto add = [&](GstElement* e) {
+        if (e)
+            chain.push_back(e);
+        return e != nullptr;
+    };
+    auto fail = [&]() {
+        for (GstElement* e : chain)
+            gst_object_unref(gst_object_ref_sink(e));
+        return false;
+    };
+
+    if (kind == Kind::Camera) {
+        GstElement* src = Make(self, "videotestsrc");
+        if (!add(src))
+            return fail();
+        // Bars that scroll: every frame differs, as a camera's would.
+        gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
+        g_object_set(src, "is-live", TRUE, "horizontal-speed", 2, nullptr);
+        if (media == "video/x-raw") {
+            if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
+                return fail();
+        } else if (media == "image/jpeg" || media == "video/x-h264") {
+            int num = 30, den = 1;
+            gst_structure_get_fraction(s, "framerate", &num, &den);
+            CapsPtr raw = RawFor(s);
+            if (!add(MakeCapsFilter(raw.get())))
+                return fail();
+            if (media == "image/jpeg") {
+                if (!add(Make(self, "jpegenc")))
+                    return fail();
+            } else {
+                GstElement* enc = MakeH264Encoder(den > 0 ? num / den : 30);
+                if (!enc) {
+                    GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("No H.264 encoder is installed."),
+                                      (nullptr));
+                    return fail();
+                }
+                add(enc);
+                if (GstElement* parse = gst_element_factory_make("h264parse", nullptr))
+                    add(parse);
+            }
+        } else {
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                              ("The virtual camera cannot produce %s.", media.c_str()), (nullptr));
+            return fail();
+        }
+    } else {
+        if (media != "audio/x-raw") {
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                              ("The virtual microphone cannot produce %s.", media.c_str()), (nullptr));
+            return fail();
+        }
+        GstElement* src = Make(self, "audiotestsrc");
+        if (!add(src))
+            return fail();
+        int rate = 48000;
+        gst_structure_get_int(s, "rate", &rate);
+        // 20 ms per buffer, about what a sound server hands out.
+        g_object_set(src, "is-live", TRUE, "freq", 440.0, "volume", 0.3, "samplesperbuffer",
+                     std::max(rate / 50, 1), nullptr);
+        gst_util_set_object_arg(G_OBJECT(src), "wave", "sine");
+        if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "audioconvert")))
+            return fail();
+    }
+    if (!add(MakeCapsFilter(chosen.get())))
+        return fail();
+
+    for (GstElement* e : chain)
+        gst_bin_add(GST_BIN(self), e);
+    p->chain = chain;
+    p->producer = chain.front();
+    for (size_t i = 1; i < chain.size(); ++i) {
+        if (!gst_element_link(chain[i - 1], chain[i])) {
+            GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
+                              ("Could not link %s to %s.", GST_ELEMENT_NAME(chain[i - 1]),
+                               GST_ELEMENT_NAME(chain[i])),
+                              (nullptr));
+            Teardown(self);
+            return false;
+        }
+    }
+    GstPad* out = gst_element_get_static_pad(chain.back(), "src");
+    gst_ghost_pad_set_target(GST_GHOST_PAD(p->ghost), out);
+    gst_object_unref(out);
+    GstPad* produced = gst_element_get_static_pad(p->producer, "src");
+    gst_pad_add_probe(produced,
+                      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      FaultProbe, self, nullptr);
+    gst_object_unref(produced);
+
+    p->fault = static_cast<int>(Fault::None);
+    {
+        std::lock_guard<std::mutex> g(p->lock);
+        p->chosen = std::move(chosen);
+    }
+    std::lock_guard<std::mutex> g(StateMutex());
+    Running().push_back(self);
+    return true;
+}
+
+} // namespace
+
+static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* element, GstStateChange transition)
+{
+    auto* self = Self(element);
+    switch (transition) {
+    case GST_STATE_CHANGE_NULL_TO_READY:
+        if (self->priv->failOnOpen) {
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                              ("Could not open device \"%s\" for reading.", self->priv->deviceName.c_str()),
+                              ("the device refused to open"));
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        break;
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+        if (!BuildChain(self))
+            return GST_STATE_CHANGE_FAILURE;
+        break;
+    default:
+        break;
+    }
+    GstStateChangeReturn ret =
+        GST_ELEMENT_CLASS(tessaline_virtual_src_parent_class)->change_state(element, transition);
+    if ((transition == GST_STATE_CHANGE_READY_TO_PAUSED && ret == GST_STATE_CHANGE_FAILURE) ||
+        transition == GST_STATE_CHANGE_PAUSED_TO_READY || transition == GST_STATE_CHANGE_READY_TO_NULL)
+        Teardown(self);
+    return ret;
+}
+
+static void tessaline_virtual_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
+{
+    SourcePrivate* p = Self(object)->priv;
+    switch (id) {
+    case PROP_DEVICE_NAME: {
+        const char* name = g_value_get_string(value);
+        p->deviceName = name ? name : "";
+        break;
+    }
+    case PROP_DEVICE_CAPS: {
+        auto* caps = static_cast<GstCaps*>(g_value_get_boxed(value));
+        std::lock_guard<std::mutex> g(p->lock);
+        p->advertised.reset(caps ? gst_caps_ref(caps) : gst_caps_new_empty());
+        break;
+    }
+    case PROP_FAIL_ON_OPEN:
+        p->failOnOpen = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+static void tessaline_virtual_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
+{
+    SourcePrivate* p = Self(object)->priv;
+    switch (id) {
+    case PROP_DEVICE_NAME:
+        g_value_set_string(value, p->deviceName.c_str());
+        break;
+    case PROP_DEVICE_CAPS: {
+        std::lock_guard<std::mutex> g(p->lock);
+        g_value_set_boxed(value, p->advertised.get());
+        break;
+    }
+    case PROP_FAIL_ON_OPEN:
+        g_value_set_boolean(value, p->failOnOpen);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    }
+}
+
+static void tessaline_virtual_src_constructed(GObject* object)
+{
+    G_OBJECT_CLASS(tessaline_virtual_src_parent_class)->constructed(object);
+    auto* self = Self(object);
+    SourcePrivate* p = self->priv;
+    // The class is only the final one here, not in the instance init: the template is the subclass's.
+    const Kind kind = KindOf(self);
+    const virtualdev::DeviceSpec spec =
+        kind == Kind::Camera ? virtualdev::DefaultCamera() : virtualdev::DefaultMicrophone();
+    if (p->deviceName.empty())
+        p->deviceName = spec.name;
+    if (!p->advertised)
+        p->advertised = SpecCaps(spec);
+    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
+    p->ghost = gst_ghost_pad_new_no_target_from_template("src", templ);
+    p->ghostQuery = GST_PAD_QUERYFUNC(p->ghost);
+    gst_pad_set_query_function(p->ghost, SrcQuery);
+    gst_element_add_pad(GST_ELEMENT(self), p->ghost);
+}
+
+static void tessaline_virtual_src_finalize(GObject* object)
+{
+    auto* self = Self(object);
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        auto& r = Running();
+        r.erase(std::remove(r.begin(), r.end(), self), r.end());
+    }
+    delete self->priv;
+    self->priv = nullptr;
+    G_OBJECT_CLASS(tessaline_virtual_src_parent_class)->finalize(object);
+}
+
+static void tessaline_virtual_src_init(TessalineVirtualSrc* self)
+{
+    self->priv = new SourcePrivate();
+    // A source before its children exist too (the bin sets the flag only when a source child is added).
+    GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
+}
+
+static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass* klass)
+{
+    GObjectClass* oc = G_OBJECT_CLASS(klass);
+    oc->set_property = tessaline_virtual_src_set_property;
+    oc->get_property = tessaline_virtual_src_get_property;
+    oc->constructed = tessaline_virtual_src_constructed;
+    oc->finalize = tessaline_virtual_src_finalize;
+    GST_ELEMENT_CLASS(klass)->change_state = tessaline_virtual_src_change_state;
+
+    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
+    g_object_class_install_property(
+        oc, PROP_DEVICE_NAME,
+        g_param_spec_string("device-name", "Device name", "Display name of the virtual device", nullptr, flags));
+    g_object_class_install_property(
+        oc, PROP_DEVICE_CAPS,
+        g_param_spec_boxed("device-caps", "Device caps", "The formats offered, in order", GST_TYPE_CAPS, flags));
+    g_object_class_install_property(
+        oc, PROP_FAIL_ON_OPEN,
+        g_param_spec_boolean("fail-on-open", "Fail on open", "Refuse to open, as a busy device does", FALSE, flags));
+}
+
+static GstStaticPadTemplate kCameraSrcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw; image/jpeg; video/x-h264"));
+static GstStaticPadTemplate kMicSrcTemplate =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
+
+static void tessaline_virtual_camera_src_init(TessalineVirtualSrc*) {}
+
+static void tessaline_virtual_camera_src_class_init(TessalineVirtualSrcClass* klass)
+{
+    klass->kind = Kind::Camera;
+    GstElementClass* ec = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(ec, &kCameraSrcTemplate);
+    gst_element_class_set_static_metadata(ec, "Tessaline virtual camera", "Source/Video",
+                                          "A moving test picture in the formats of a webcam", "Tessaline");
+}
+
+static void tessaline_virtual_mic_src_init(TessalineVirtualSrc*) {}
+
+static void tessaline_virtual_mic_src_class_init(TessalineVirtualSrcClass* klass)
+{
+    klass->kind = Kind::Microphone;
+    GstElementClass* ec = GST_ELEMENT_CLASS(klass);
+    gst_element_class_add_static_pad_template(ec, &kMicSrcTemplate);
+    gst_element_class_set_static_metadata(ec, "Tessaline virtual microphone", "Source/Audio",
+                                          "A steady tone in the formats of a microphone", "Tessaline");
+}
+
+namespace virtualdev::detail {
+
+GType CameraSourceType() { return tessaline_virtual_camera_src_get_type(); }
+GType MicrophoneSourceType() { return tessaline_virtual_mic_src_get_type(); }
+
+int ApplyFault(const std::string& name, Fault fault)
+{
+    std::vector<ObjPtr<TessalineVirtualSrc>> hits;
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        for (TessalineVirtualSrc* s : Running()) {
+            if (s->priv->deviceName == name)
+                hits.emplace_back(static_cast<TessalineVirtualSrc*>(gst_object_ref(s)));
+        }
+    }
+    // Outside the lock: the application may handle the error synchronously on this thread.
+    for (auto& s : hits) {
+        const int before = s->priv->fault.exchange(static_cast<int>(fault));
+        if (fault == Fault::Fail && before != static_cast<int>(Fault::Fail))
+            GST_ELEMENT_ERROR(s.get(), RESOURCE, READ, ("Could not read from device \"%s\".", name.c_str()),
+                              ("the device stopped delivering data"));
+    }
+    return static_cast<int>(hits.size());
+}
+
+int CountRunning(const std::string& name)
+{
+    std::lock_guard<std::mutex> g(StateMutex());
+    return static_cast<int>(std::count_if(Running().begin(), Running().end(),
+                                          [&](TessalineVirtualSrc* s) { return s->priv->deviceName == name; }));
+}
+
+} // namespace virtualdev::detail
