@@ -131,6 +131,8 @@ private slots:
         // As while recording: Start disabled, Stop enabled.
         F_Main->B_Start->setEnabled(false);
         F_Main->B_Stop->setEnabled(true);
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
         QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
         QTRY_COMPARE(stopSpy.count(), 1);
         QCOMPARE(startSpy.count(), 1);
@@ -213,9 +215,9 @@ private slots:
         });
         Guarded([] { throw std::runtime_error("second"); });
         QCOMPARE(text, QStringLiteral("second"));
-        // Still responsive.
-        QTest::mouseClick(F_Main->B_Start, Qt::LeftButton, {}, QPoint(), -1);
-        QTest::qWait(10);
+        // The window is still there and usable.
+        QVERIFY(F_Main->isVisible());
+        QVERIFY(F_Main->B_Start->isEnabled());
     }
 
     // Closing before any Start: nothing to free but the media-type lists; the graph calls are harmless.

@@ -97,7 +97,14 @@ std::vector<std::string> DisplayNames(const std::vector<Ptr<GstDevice>>& devices
     return names;
 }
 
-// Structure by structure, in order, against the spec's text.
+QString Text(gchar* owned)
+{
+    QString s = QString::fromUtf8(owned);
+    g_free(owned);
+    return s;
+}
+
+// Structure by structure, in order, against the DeviceSpec's caps text.
 void CompareCaps(GstCaps* caps, const std::vector<std::string>& expected)
 {
     QVERIFY(caps);
@@ -106,7 +113,7 @@ void CompareCaps(GstCaps* caps, const std::vector<std::string>& expected)
         Caps want(gst_caps_from_string(expected[i].c_str()));
         GstStructure* got = gst_caps_get_structure(caps, i);
         QVERIFY2(gst_structure_is_equal(got, gst_caps_get_structure(want.get(), 0)),
-                 qPrintable(QString("structure %1: %2").arg(i).arg(QString::fromUtf8(gst_structure_to_string(got)))));
+                 qPrintable(QString("structure %1: %2").arg(i).arg(Text(gst_structure_to_string(got)))));
     }
 }
 
@@ -124,26 +131,46 @@ public:
     {
         m_source = gst_device_create_element(device, nullptr);
         m_filter = gst_element_factory_make("capsfilter", nullptr);
-        Caps caps(gst_caps_from_string(format.c_str()));
-        g_object_set(m_filter, "caps", caps.get(), nullptr);
         m_sink = gst_element_factory_make("appsink", nullptr);
         // A few frames kept and none dropped: the test reads consecutive pictures.
         g_object_set(m_sink, "max-buffers", 8u, "drop", FALSE, "sync", FALSE, nullptr);
         gst_bin_add_many(GST_BIN(m_pipeline.get()), m_source, m_filter, m_sink, nullptr);
-        GstElement* last = m_filter;
+        m_linked = gst_element_link(m_source, m_filter);
         if (decoder) {
             GstElement* dec = gst_element_factory_make(decoder, nullptr);
             GstElement* conv = gst_element_factory_make("videoconvert", nullptr);
             gst_bin_add_many(GST_BIN(m_pipeline.get()), dec, conv, nullptr);
-            m_linked = gst_element_link_many(m_filter, dec, conv, nullptr);
-            last = conv;
+            m_linked = m_linked && gst_element_link_many(m_filter, dec, conv, m_sink, nullptr);
+        } else {
+            m_linked = m_linked && gst_element_link(m_filter, m_sink);
         }
-        m_linked = gst_element_link(m_source, m_filter) && gst_element_link(last, m_sink) && (m_linked || !decoder);
+        // Set after linking, so that a format the device does not offer reaches the source's own
+        // negotiation instead of being refused when linking.
+        Caps caps(gst_caps_from_string(format.c_str()));
+        g_object_set(m_filter, "caps", caps.get(), nullptr);
     }
     ~Capture() { gst_element_set_state(GST_ELEMENT(m_pipeline.get()), GST_STATE_NULL); }
 
     bool linked() const { return m_linked; }
     GstStateChangeReturn play() { return gst_element_set_state(GST_ELEMENT(m_pipeline.get()), GST_STATE_PLAYING); }
+    void stop() { gst_element_set_state(GST_ELEMENT(m_pipeline.get()), GST_STATE_NULL); }
+    // A live source, as a real capture device is (answered once it streams).
+    // Asked through the pad, as the sinks do when the pipeline computes its latency, and of the
+    // element itself.
+    bool live()
+    {
+        Ptr<GstPad> pad(gst_element_get_static_pad(m_source, "src"));
+        gboolean padLive = FALSE, elementLive = FALSE;
+        GstQuery* q = gst_query_new_latency();
+        if (gst_pad_query(pad.get(), q))
+            gst_query_parse_latency(q, &padLive, nullptr, nullptr);
+        gst_query_unref(q);
+        q = gst_query_new_latency();
+        if (gst_element_query(m_source, q))
+            gst_query_parse_latency(q, &elementLive, nullptr, nullptr);
+        gst_query_unref(q);
+        return padLive && elementLive;
+    }
     Sample pull(int ms = 3000)
     {
         return Sample(gst_app_sink_try_pull_sample(GST_APP_SINK(m_sink), static_cast<GstClockTime>(ms) * GST_MSECOND));
@@ -179,6 +206,36 @@ std::string ErrorText(GstMessage* m)
     std::string text = err ? err->message : "";
     g_clear_error(&err);
     return text;
+}
+
+// Share of the top half's pixels whose luma changed clearly between two pictures of the same
+// format. The top half holds the scrolling bars; coding noise stays well below the threshold.
+double MovedShare(GstSample* a, GstSample* b)
+{
+    GstVideoInfo info;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(a)))
+        return -1;
+    GstVideoFrame fa, fb;
+    if (!gst_video_frame_map(&fa, &info, gst_sample_get_buffer(a), GST_MAP_READ))
+        return -1;
+    if (!gst_video_frame_map(&fb, &info, gst_sample_get_buffer(b), GST_MAP_READ)) {
+        gst_video_frame_unmap(&fa);
+        return -1;
+    }
+    const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info) / 2;
+    const int stride = GST_VIDEO_FRAME_COMP_STRIDE(&fa, 0), pstride = GST_VIDEO_FRAME_COMP_PSTRIDE(&fa, 0);
+    const auto* pa = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&fa, 0));
+    const auto* pb = static_cast<const guint8*>(GST_VIDEO_FRAME_COMP_DATA(&fb, 0));
+    long moved = 0;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int d = int(pa[y * stride + x * pstride]) - int(pb[y * stride + x * pstride]);
+            moved += (d > 24 || d < -24);
+        }
+    }
+    gst_video_frame_unmap(&fb);
+    gst_video_frame_unmap(&fa);
+    return double(moved) / (double(w) * h);
 }
 
 bool HaveH264Encoder()
@@ -262,8 +319,8 @@ private slots:
         QFETCH(bool, start);
         // Two structures where one covers the other: both must stay, in this order.
         const virtualdev::DeviceSpec a{"Cam A",
-                                       {"video/x-raw,format=I420,width=160,height=120,framerate=15/1",
-                                        "video/x-raw,format=I420,width=160,height=120,framerate=[ 5/1, 30/1 ]",
+                                       {"video/x-raw,format=I420,width=160,height=120,framerate=[ 5/1, 30/1 ]",
+                                        "video/x-raw,format=I420,width=160,height=120,framerate=15/1",
                                         "image/jpeg,width=160,height=120,framerate=15/1"}};
         const virtualdev::DeviceSpec b{"Cam B", {"video/x-raw,format=NV12,width=320,height=240,framerate=30/1"}};
         virtualdev::SetCameras({a, b});
@@ -375,7 +432,7 @@ private slots:
         Caps negotiated(gst_pad_get_current_caps(out.get()));
         QVERIFY(negotiated);
         Caps wanted(gst_caps_from_string(format.toUtf8().constData()));
-        QVERIFY2(gst_caps_is_subset(negotiated.get(), wanted.get()), gst_caps_to_string(negotiated.get()));
+        QVERIFY2(gst_caps_is_subset(negotiated.get(), wanted.get()), qPrintable(Text(gst_caps_to_string(negotiated.get()))));
         QCOMPARE(QString(gst_structure_get_name(gst_caps_get_structure(negotiated.get(), 0))), media);
 
         // Real pictures of the right size, in the order and at the pace of a 30 fps camera.
@@ -391,8 +448,10 @@ private slots:
             QVERIFY2(b > a && b - a < 3 * GST_SECOND / 30,
                      qPrintable(QString("pts %1 -> %2").arg(a).arg(b)));
         }
+        QVERIFY(cap.live());
         // The picture moves.
-        QVERIFY(Bytes(frames[0].get()) != Bytes(frames[2].get()));
+        const double moved = MovedShare(frames[0].get(), frames[2].get());
+        QVERIFY2(moved > 0.01, qPrintable(QString("%1 of the picture moved").arg(moved)));
     }
 
     void microphoneDelivers_data()
@@ -424,6 +483,7 @@ private slots:
         QVERIFY(s);
         Sample next = cap.pull();
         QVERIFY(next);
+        QVERIFY(cap.live());
 
         GstAudioInfo info;
         QVERIFY(gst_audio_info_from_caps(&info, gst_sample_get_caps(s.get())));
@@ -543,18 +603,17 @@ private slots:
         Monitor monitor(false);
         auto device = monitor.device("Video/Source", spec.name);
         QVERIFY(device);
-        {
-            Capture cap(device.get(), spec.caps[1]);
-            QVERIFY(cap.play() != GST_STATE_CHANGE_FAILURE);
-            QVERIFY(cap.pull());
-            virtualdev::StopStreaming(spec.name);
-        }
+        Capture cap(device.get(), spec.caps[1]);
+        QVERIFY(cap.play() != GST_STATE_CHANGE_FAILURE);
+        QVERIFY(cap.pull());
+        virtualdev::StopStreaming(spec.name);
+        cap.stop();
         QCOMPARE(virtualdev::RunningSources(spec.name), 0);
-        // Opened again, the device streams: the fault belonged to the run that was stopped.
-        Capture again(device.get(), spec.caps[1]);
-        QVERIFY(again.play() != GST_STATE_CHANGE_FAILURE);
-        QVERIFY(again.pull());
-        QVERIFY(again.pull());
+        // Played again, the same source streams: the fault belonged to the run that was stopped.
+        QVERIFY(cap.play() != GST_STATE_CHANGE_FAILURE);
+        QVERIFY(cap.pull());
+        QVERIFY(cap.pull());
+        QCOMPARE(virtualdev::RunningSources(spec.name), 1);
     }
 };
 

@@ -45,13 +45,17 @@ GstElement *make(const char *factory)
     return e;
 }
 
-// Camera-like source: a moving picture at a webcam format.
-GstElement *addVideoSource(GstElement *pipeline, int width, int height, bool live, int frames)
+// Camera-like source: a moving picture at a webcam format (the ball, or a busier pattern that
+// scrolls, for a picture whose bitrate range is wide).
+GstElement *addVideoSource(GstElement *pipeline, int width, int height, bool live, int frames,
+                           const QString &pattern = {})
 {
     GstElement *src = make("videotestsrc");
     g_object_set(src, "is-live", gboolean(live), "pattern", 18 /* ball */, nullptr);
-    if (qEnvironmentVariableIsSet("XPAT")) gst_util_set_object_arg(G_OBJECT(src), "pattern", qgetenv("XPAT").constData());
-    if (qEnvironmentVariableIsSet("XSPD")) g_object_set(src, "horizontal-speed", qEnvironmentVariableIntValue("XSPD"), nullptr);
+    if (!pattern.isEmpty()) {
+        gst_util_set_object_arg(G_OBJECT(src), "pattern", pattern.toUtf8().constData());
+        g_object_set(src, "horizontal-speed", 3, nullptr);
+    }
     if (frames > 0)
         g_object_set(src, "num-buffers", frames, nullptr);
     GstElement *caps = make("capsfilter");
@@ -102,7 +106,7 @@ QString errorText(GstMessage *msg)
 // into `path`, stopping with end-of-stream as the application does.
 Recording record(const WMProfileSettings &profile, const QString &path, int ms,
                  int width = 640, int height = 480, bool live = true, int frames = 0,
-                 int quantizer = 0)
+                 int quantizer = 0, const QString &pattern = {})
 {
     Recording r;
     GstElement *pipeline = gst_pipeline_new(nullptr);
@@ -111,7 +115,7 @@ Recording record(const WMProfileSettings &profile, const QString &path, int ms,
         writer.configure(profile);
         writer.setFileName(path.toStdString());
         gst_bin_add(GST_BIN(pipeline), writer.element());
-        GstElement *video = addVideoSource(pipeline, width, height, live, frames);
+        GstElement *video = addVideoSource(pipeline, width, height, live, frames, pattern);
         if (!linkTo(video, writer.requestVideoPad()))
             r.error = "video link";
         if (live && !linkTo(addAudioSource(pipeline), writer.requestAudioPad()))
@@ -466,23 +470,26 @@ private slots:
     // higher position never gives less. Encoded from the same moving picture, as fast as it goes.
     void bitrateGovernsEncoder_data()
     {
+        QTest::addColumn<QString>("pattern");
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
-        QTest::newRow("640x480") << 640 << 480;
-        QTest::newRow("1280x720") << 1280 << 720;
+        QTest::newRow("ball 640x480") << QString() << 640 << 480;
+        QTest::newRow("pinwheel 640x480") << QStringLiteral("pinwheel") << 640 << 480;
+        QTest::newRow("pinwheel 1280x720") << QStringLiteral("pinwheel") << 1280 << 720;
     }
     void bitrateGovernsEncoder()
     {
+        QFETCH(QString, pattern);
         QFETCH(int, width);
         QFETCH(int, height);
-        constexpr int frames = 150; // 5 s at 30 fps: long enough for the rate control to settle
+        constexpr int frames = 90; // 3 s at 30 fps: long enough for the rate control to settle
         WMProfileSettings profile = systemProfile(WMProfile_V80_255VideoPDA);
         profile.Width = width;
         profile.Height = height;
         auto encode = [&](int quantizer, double *bps) {
-            const QString path = dir_.filePath(QStringLiteral("rate%1_%2_q%3.wmv")
-                                                   .arg(width).arg(profile.VideoBitrate).arg(quantizer));
-            const Recording r = record(profile, path, 0, width, height, false, frames, quantizer);
+            const QString path = dir_.filePath(QStringLiteral("rate%1%2_%3_q%4.wmv")
+                                                   .arg(pattern).arg(width).arg(profile.VideoBitrate).arg(quantizer));
+            const Recording r = record(profile, path, 0, width, height, false, frames, quantizer, pattern);
             QVERIFY2(r.error.isEmpty(), qPrintable(r.error));
             QCOMPARE(r.videoFrames, guint64(frames));
             *bps = r.videoBytes * 8.0 * 30 / frames;

@@ -240,8 +240,9 @@ void GraphContext::removeComponentElement(GstElement *element)
 {
     if (!element)
         return;
-    gst_element_set_locked_state(element, FALSE);
-    locked_.erase(std::remove(locked_.begin(), locked_.end(), element), locked_.end());
+    parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
+                                 [element](const ElementRef &e) { return e.get() == element; }),
+                  parked_.end());
     gst_element_set_state(element, GST_STATE_NULL);
     for (auto it = tees_.begin(); it != tees_.end();) {
         if (it->first == element)
@@ -353,53 +354,52 @@ bool GraphContext::waitOnBus(gint64 timeoutUs, Pred until)
 QString GraphContext::writerFileName() const
 {
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c); w && w->HasFilter())
-            return w->FileName();
+        if (auto *w = dynamic_cast<TASFWriter *>(c))
+            if (FilterObject *fo = filterObjectOf(w))
+                if (GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
+                    return w->FileName();
     return {};
 }
 
 void GraphContext::setNull()
 {
     gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    lockUnlinkedComponents(false);
+    unparkComponents();
     running_ = false;
 }
 
-void GraphContext::lockUnlinkedComponents(bool lock)
+void GraphContext::parkUnlinkedComponents()
 {
-    if (!lock) {
-        for (GstElement *e : locked_)
-            gst_element_set_locked_state(e, FALSE);
-        locked_.clear();
-        return;
-    }
-    // A component that nothing was connected to stays out of the run: an unconnected source would
-    // fail the graph, and an unconnected writer must not create its file.
+    // An unconnected source would fail the run, an unconnected sink would never see the end of the
+    // stream, and an unconnected writer must not create its file: they sit the run out.
     for (TLinkedComponent *c : graph_.Components()) {
         FilterObject *fo = filterObjectOf(c);
         if (!fo || !fo->Element() || elementHasLinkedPad(fo->Element()))
             continue;
-        if (std::find(locked_.begin(), locked_.end(), fo->Element()) == locked_.end()) {
-            gst_element_set_locked_state(fo->Element(), TRUE);
-            locked_.push_back(fo->Element());
-        }
+        if (GST_OBJECT_PARENT(fo->Element()) != GST_OBJECT(pipeline_.get()))
+            continue;
+        parked_.push_back(ElementRef::Ref(fo->Element()));
+        gst_bin_remove(GST_BIN(pipeline_.get()), fo->Element());
     }
+}
+
+void GraphContext::unparkComponents()
+{
+    for (const ElementRef &e : parked_) {
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        gst_bin_add(GST_BIN(pipeline_.get()), e.get());
+    }
+    parked_.clear();
 }
 
 void GraphContext::play()
 {
     failure_ = {};
     eosSeen_ = false;
+    parkUnlinkedComponents();
     const QString file = writerFileName();
-    lockUnlinkedComponents(true);
-    const bool writerRuns = [&] {
-        for (TLinkedComponent *c : graph_.Components())
-            if (dynamic_cast<TASFWriter *>(c))
-                if (FilterObject *fo = filterObjectOf(c))
-                    return std::find(locked_.begin(), locked_.end(), fo->Element()) == locked_.end();
-        return false;
-    }();
-    const bool existed = writerRuns && !file.isEmpty() && QFileInfo::exists(file);
+    const bool writerRuns = !file.isEmpty();
+    const bool existed = writerRuns && QFileInfo::exists(file);
 
     GstStateChangeReturn r = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     if (r != GST_STATE_CHANGE_FAILURE)
@@ -415,7 +415,7 @@ void GraphContext::play()
     drainBus();
     failure_ = {};
     // A failed start must not leave an empty file of its own making behind.
-    if (writerRuns && !existed && !file.isEmpty()) {
+    if (writerRuns && !existed) {
         QFileInfo fi(file);
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);

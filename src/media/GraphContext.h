@@ -60,12 +60,15 @@ private:
         bool fromWriter = false;
     };
     void handleMessage(GstMessage *msg);
+    // The file of a writer that takes part in the run (empty when none does).
     QString writerFileName() const;
     // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
     template <typename Pred>
     bool waitOnBus(gint64 timeoutUs, Pred until);
     void setNull();
-    void lockUnlinkedComponents(bool lock);
+    // Components nothing is connected to sit out a run outside the pipeline.
+    void parkUnlinkedComponents();
+    void unparkComponents();
     gint64 eosTimeoutUs() const;
 
     TFilterGraph &graph_;
@@ -75,7 +78,7 @@ private:
     std::unique_ptr<ICaptureGraphBuilder2> builder_;
     std::vector<ElementRef> added_;
     std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
-    std::vector<GstElement *> locked_;
+    std::vector<ElementRef> parked_;
     Failure failure_;
     bool eosSeen_ = false;
     bool running_ = false;

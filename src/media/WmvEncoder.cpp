@@ -94,6 +94,11 @@ bool openCodec(TessalineWmv2Enc *self, const GstVideoInfo &info)
     c->gop_size = std::max(1, (fpsN + fpsD / 2) / fpsD);
     c->max_b_frames = 0;
     c->thread_count = 1;
+    // libavcodec's default tolerance (4 Mbit) lets the rate control wander far off low targets;
+    // a quarter second's worth keeps the average within a few percent (never below what one frame
+    // may take, which the codec refuses).
+    c->bit_rate_tolerance = int(std::min<int64_t>(
+        INT32_MAX, std::max<int64_t>(c->bit_rate / 4, 2 * c->bit_rate * fpsD / fpsN + 1)));
     if (self->quantizer > 0) {
         c->flags |= AV_CODEC_FLAG_QSCALE;
         c->global_quality = FF_QP2LAMBDA * self->quantizer;

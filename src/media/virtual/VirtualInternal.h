@@ -27,7 +27,7 @@ std::mutex& StateMutex();
 // The current sets (guarded by StateMutex()).
 std::vector<DeviceSpec>& Devices(Kind kind);
 
-// The advertised caps of a spec, in its order; structures that do not parse are left out (warned).
+// The advertised caps of a DeviceSpec, in its order; structures that do not parse are left out (warned).
 CapsPtr SpecCaps(const DeviceSpec& spec);
 bool SameSpec(const DeviceSpec& a, const DeviceSpec& b);
 

@@ -68,7 +68,7 @@ static void tessaline_virtual_device_class_init(TessalineVirtualDeviceClass* kla
 
 namespace {
 
-// A new floating device for one spec.
+// A new floating device for one DeviceSpec.
 GstDevice* MakeDevice(Kind kind, const virtualdev::DeviceSpec& spec, int index)
 {
     CapsPtr caps = SpecCaps(spec);

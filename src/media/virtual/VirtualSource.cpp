@@ -215,9 +215,12 @@ bool BuildChain(TessalineVirtualSrc* self)
         GstElement* src = Make(self, "videotestsrc");
         if (!add(src))
             return fail();
-        // Bars that scroll: every frame differs, as a camera's would.
+        // Bars that scroll across the picture in about five seconds at 30 fps, whatever its size:
+        // every frame differs, as a camera's would.
+        int width = 640;
+        gst_structure_get_int(s, "width", &width);
         gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
-        g_object_set(src, "is-live", TRUE, "horizontal-speed", 2, nullptr);
+        g_object_set(src, "is-live", TRUE, "horizontal-speed", std::max(width / 160, 2), nullptr);
         if (media == "video/x-raw") {
             if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
                 return fail();
@@ -329,6 +332,15 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* eleme
     return ret;
 }
 
+static gboolean tessaline_virtual_src_query(GstElement* element, GstQuery* query)
+{
+    // A bin answers latency from its sinks, and this one has none: answer as its source pad does,
+    // like any single-element camera source.
+    if (GST_QUERY_TYPE(query) == GST_QUERY_LATENCY)
+        return gst_pad_query(Self(element)->priv->ghost, query);
+    return GST_ELEMENT_CLASS(tessaline_virtual_src_parent_class)->query(element, query);
+}
+
 static void tessaline_virtual_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     SourcePrivate* p = Self(object)->priv;
@@ -420,6 +432,7 @@ static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass* klass)
     oc->constructed = tessaline_virtual_src_constructed;
     oc->finalize = tessaline_virtual_src_finalize;
     GST_ELEMENT_CLASS(klass)->change_state = tessaline_virtual_src_change_state;
+    GST_ELEMENT_CLASS(klass)->query = tessaline_virtual_src_query;
 
     const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS);
     g_object_class_install_property(

@@ -1,0 +1,214 @@
+// Recording through the capture graph into the WMV writer, checked by reading the file back.
+
+#include "media_rig.h"
+
+#include "Discover.h"
+#include "media/MediaErrors.h"
+#include "media/virtual/VirtualDevices.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <gst/gst.h>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+using mediatest::Rig;
+
+namespace {
+
+// Camera and microphone into the writer, with the preview, as a recording connects them.
+void connectRecording(Rig &rig, const QString &file)
+{
+    QVERIFY(rig.ChooseCamera());
+    QVERIFY(rig.ChooseMicrophone());
+    rig.graph.SetActive(true);
+    rig.ASFWriter1.SetFileName(file);
+    QVERIFY(rig.ApplyVideoFormat("YUY2 320x240"));
+    TPinList audioPins(rig.AudioFilter.AsBaseFilter());
+    TEnumMediaType audio;
+    audio.Assign(audioPins.First());
+    QVERIFY(audioPins.First().AsStreamConfig()->SetFormat(audio.Items(2))); // 44100 Hz stereo
+    QVERIFY(rig.RenderPreview());
+    QVERIFY(rig.RenderCapture());
+}
+
+} // namespace
+
+class TstMediaWriter : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        for (const char *e : {"asfmux", "avenc_wmv2", "avenc_wmav2"}) {
+            GstElementFactory *f = gst_element_factory_find(e);
+            if (!f)
+                QSKIP(qPrintable(QStringLiteral("element %1 is not installed").arg(e)));
+            gst_object_unref(f);
+        }
+    }
+    void init() { virtualdev::ResetDefaults(); }
+
+    void recordsCameraAndMicrophone()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("two seconds.wmv");
+        Rig rig;
+        connectRecording(rig, file);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(!QFile::exists(file)); // not before the graph runs
+        rig.graph.Play();
+        QElapsedTimer t;
+        t.start();
+        QTest::qWait(2000);
+        const double recorded = t.elapsed() / 1000.0;
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+
+        const testapp::MediaFileInfo info = testapp::Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY2(info.videoCaps.contains("video/x-wmv") && info.videoCaps.contains("wmvversion=(int)2"),
+                 qPrintable(info.videoCaps));
+        QVERIFY2(info.audioCaps.contains("audio/x-wma") && info.audioCaps.contains("wmaversion=(int)2"),
+                 qPrintable(info.audioCaps));
+        QVERIFY2(qAbs(info.durationS - recorded) <= 0.1,
+                 qPrintable(QStringLiteral("file %1 s, recorded %2 s").arg(info.durationS).arg(recorded)));
+    }
+
+    // Deactivating a running graph (as closing the window does) still completes the file.
+    void deactivationCompletesTheFile()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("closed.wmv");
+        Rig rig;
+        connectRecording(rig, file);
+        if (QTest::currentTestFailed())
+            return;
+        rig.graph.Play();
+        QTest::qWait(1000);
+        rig.graph.SetActive(false);
+        const testapp::MediaFileInfo info = testapp::Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY(info.durationS > 0.8);
+    }
+
+    void fileNameGivenWhileActive()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first.wmv");
+        const QString second = dir.filePath("second.wmv");
+        Rig rig;
+        rig.ASFWriter1.SetFileName(first);
+        connectRecording(rig, second); // the name changes after activation
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(rig.ASFWriter1.FileName(), second);
+        rig.graph.Play();
+        QTest::qWait(500);
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        QVERIFY(!QFile::exists(first));
+        QVERIFY(QFileInfo(second).size() > 0);
+    }
+
+    // A device that takes no data: the failure surfaces at Play or at the latest at Stop, and
+    // always names the file.
+    void fullDeviceIsReported()
+    {
+        if (!QFileInfo::exists("/dev/full"))
+            QSKIP("no /dev/full on this system");
+        Rig rig;
+        connectRecording(rig, QStringLiteral("/dev/full"));
+        if (QTest::currentTestFailed())
+            return;
+        QString msg;
+        try {
+            rig.graph.Play();
+            QTest::qWait(1000);
+            rig.graph.Stop();
+        } catch (const EDirectShowException &e) {
+            msg = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(msg.contains("/dev/full") && msg.endsWith(" ($80004005)."), qPrintable(msg));
+        rig.graph.SetActive(false);
+    }
+
+    // The file system refuses more data in the middle of the recording (a file size limit stands
+    // in for a full disk): Stop reports it, naming the file, after tearing down.
+    void writeFailureDuringRecordingIsReportedAtStop()
+    {
+#ifdef Q_OS_UNIX
+        QTemporaryDir dir;
+        const QString file = dir.filePath("limited.wmv");
+        Rig rig;
+        QSignalSpy events(&rig.graph, &TFilterGraph::GraphEvent);
+        connectRecording(rig, file);
+        if (QTest::currentTestFailed())
+            return;
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old;
+        lim.rlim_cur = 48 * 1024;
+        setrlimit(RLIMIT_FSIZE, &lim);
+        auto restore = qScopeGuard([&] { setrlimit(RLIMIT_FSIZE, &old); });
+        rig.graph.Play();
+        const auto sawError = [&] {
+            for (const QList<QVariant> &e : events)
+                if (e.at(0).toInt() == int(GST_MESSAGE_ERROR))
+                    return true;
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(sawError, 30000));
+        try {
+            rig.graph.Stop();
+            QFAIL("Stop did not report the write failure");
+        } catch (const EDirectShowException &e) {
+            const QString msg = QString::fromUtf8(e.what());
+            QVERIFY2(msg.contains(file), qPrintable(msg));
+            QVERIFY2(msg.endsWith(" ($80004005)."), qPrintable(msg));
+        }
+        // Reported once; the graph is stopped and can be released.
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        QVERIFY(!rig.graph.Active());
+#else
+        QSKIP("needs a file size limit");
+#endif
+    }
+
+    // A run that fails after the writer created its file leaves no empty file behind.
+    void failedPlayLeavesNoEmptyFile()
+    {
+        virtualdev::DeviceSpec broken = virtualdev::DefaultCamera();
+        broken.name = "Broken Camera";
+        broken.failOnOpen = true;
+        virtualdev::SetCameras({broken});
+        QTemporaryDir dir;
+        const QString file = dir.filePath("never.wmv");
+        Rig rig;
+        QVERIFY(rig.ChooseCamera("Broken Camera"));
+        rig.graph.SetActive(true);
+        rig.ASFWriter1.SetFileName(file);
+        ICaptureGraphBuilder2 *b = rig.graph.AsCaptureGraphBuilder2();
+        QVERIFY(b->RenderStream(&PIN_CATEGORY_CAPTURE, nullptr, rig.VideoFilter.AsBaseFilter(), nullptr,
+                                rig.ASFWriter1.AsBaseFilter()));
+        QVERIFY_THROWS_EXCEPTION(EDirectShowException, rig.graph.Play());
+        QVERIFY(!QFile::exists(file));
+        rig.graph.SetActive(false);
+    }
+};
+
+MEDIA_TEST_MAIN(TstMediaWriter)
+#include "tst_media_writer.moc"
