@@ -285,6 +285,29 @@ private slots:
         QCOMPARE(TSysDevEnum(CLSID_VideoInputDeviceCategory).CountFilters(), 0);
     }
 
+    // A device that stays while another goes keeps its moniker, even at a new place in the list.
+    void monikerOfADeviceThatMoved()
+    {
+        virtualdev::DeviceSpec a = virtualdev::DefaultCamera(), b = virtualdev::DefaultCamera();
+        a.name = "Cam A";
+        b.name = "Cam B";
+        b.caps = {"video/x-raw,format=YUY2,width=160,height=120,framerate=15/1"};
+        virtualdev::SetCameras({a, b});
+        TSysDevEnum cams(CLSID_VideoInputDeviceCategory);
+        QCOMPARE(cams.CountFilters(), 2);
+        virtualdev::SetCameras({b});
+        QVERIFY(!cams.GetMoniker(0));
+        Rig rig;
+        rig.VideoFilter.BaseFilter.SetMoniker(cams.GetMoniker(1));
+        QVERIFY(rig.VideoFilter.BaseFilter.Moniker());
+        rig.graph.SetActive(true);
+        TPinList pins(rig.VideoFilter.AsBaseFilter());
+        TEnumMediaType types;
+        types.Assign(pins.First());
+        QCOMPARE(types.Count(), 1);
+        QCOMPARE(types.MediaDescription(0), QStringLiteral("Video / YUY2 / VideoInfo  YUY2 160x120 16bit"));
+    }
+
     void activationAndListingNeverTouchFiles()
     {
         QTemporaryDir dir;

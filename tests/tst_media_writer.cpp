@@ -188,6 +188,52 @@ private slots:
 #endif
     }
 
+    // The camera goes away in the middle of a recording: Stop neither hangs nor loses what was
+    // recorded, or else it says so.
+    void cameraLostDuringRecording_data()
+    {
+        QTest::addColumn<bool>("withError");
+        QTest::newRow("unplugged, no more frames") << false;
+        QTest::newRow("device error") << true;
+    }
+    void cameraLostDuringRecording()
+    {
+        QFETCH(bool, withError);
+        QTemporaryDir dir;
+        const QString file = dir.filePath("lost.wmv");
+        Rig rig;
+        connectRecording(rig, file);
+        if (QTest::currentTestFailed())
+            return;
+        rig.graph.Play();
+        const std::string cam = virtualdev::DefaultCamera().name;
+        QVERIFY(QTest::qWaitFor([&] { return virtualdev::RunningSources(cam) > 0; }, 5000));
+        QTest::qWait(700);
+        if (withError)
+            virtualdev::FailStreaming(cam);
+        else
+            virtualdev::StopStreaming(cam);
+        QTest::qWait(300);
+        QString msg;
+        try {
+            rig.graph.Stop();
+        } catch (const EDirectShowException &e) {
+            msg = QString::fromUtf8(e.what());
+        }
+        rig.graph.SetActive(false);
+        if (withError)
+            QVERIFY2(msg.contains(file), qPrintable(msg));
+        else
+            QVERIFY2(msg.isEmpty(), qPrintable(msg));
+        // Either way what was recorded is in a complete file.
+        const testapp::MediaFileInfo info = testapp::Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY(info.seekable);
+        QVERIFY2(info.durationS > 0.5, qPrintable(QString::number(info.durationS)));
+    }
+
     // A run that fails after the writer created its file leaves no empty file behind.
     void failedPlayLeavesNoEmptyFile()
     {

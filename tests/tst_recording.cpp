@@ -19,6 +19,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -55,6 +56,15 @@ void ClickRow(TListBox *list, int row)
 void Later(std::function<void()> f)
 {
     QTimer::singleShot(0, qApp, std::move(f));
+}
+
+// Types the name into the save dialog and confirms it, as a user would.
+void TypeFileName(QFileDialog *fd, const QString &path)
+{
+    auto *edit = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    QVERIFY(edit);
+    edit->setText(path);
+    QTest::keyClick(edit, Qt::Key_Return);
 }
 
 // Presses Start and answers the dialogs in order; returns when the Start handler has returned.
@@ -94,8 +104,7 @@ void RunStart(StartRun &run)
                 fd->reject();
                 return;
             }
-            fd->selectFile(run.saveAs);
-            fd->accept();
+            TypeFileName(fd, run.saveAs);
         });
     }
     if (run.cancelAt == CancelAt::Nothing || run.cancelAt == CancelAt::Bitrate) {
@@ -329,8 +338,7 @@ private slots:
             },
             [&](QWidget *w) {
                 auto *fd = qobject_cast<QFileDialog *>(w);
-                fd->selectFile(run.saveAs);
-                fd->accept();
+                TypeFileName(fd, run.saveAs);
             },
             [](QWidget *) { F_Comp->B_Ok->click(); },
         });

@@ -48,5 +48,7 @@ QString TrimProfileText(const std::u16string &saved)
         ++begin;
     while (end > begin && saved[end - 1] <= u' ')
         --end;
-    return QString::fromUtf16(saved.data() + begin, qsizetype(end - begin));
+    // The code units as they are: fromUtf16 would drop a byte-order mark or, for U+FFFE, byte-swap
+    // everything after it.
+    return QString(reinterpret_cast<const QChar *>(saved.data() + begin), qsizetype(end - begin));
 }

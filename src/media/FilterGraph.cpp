@@ -540,15 +540,21 @@ bool sameDevice(GstDevice *a, GstDevice *b)
     if (devString(gst_device_get_display_name(a)) != devString(gst_device_get_display_name(b))
         || devString(gst_device_get_device_class(a)) != devString(gst_device_get_device_class(b)))
         return false;
-    // Providers that probe afresh hand out new objects for the same device: compare what
-    // identifies it.
+    // Providers that probe afresh hand out new objects for the same device, and its place among
+    // the others (and with it a path or index property) may change: the same identifying
+    // properties, or the same formats under the same name, are the same device.
     GstStructure *pa = gst_device_get_properties(a);
     GstStructure *pb = gst_device_get_properties(b);
-    const bool same = (!pa && !pb) || (pa && pb && gst_structure_is_equal(pa, pb));
+    bool same = (!pa && !pb) || (pa && pb && gst_structure_is_equal(pa, pb));
     if (pa)
         gst_structure_free(pa);
     if (pb)
         gst_structure_free(pb);
+    if (!same) {
+        CapsRef ca = CapsRef::Take(gst_device_get_caps(a));
+        CapsRef cb = CapsRef::Take(gst_device_get_caps(b));
+        same = ca && cb && gst_caps_is_strictly_equal(ca.get(), cb.get());
+    }
     return same;
 }
 
@@ -581,9 +587,18 @@ TMoniker TSysDevEnum::GetMoniker(int i) const
     if (i < 0 || i >= CountFilters())
         return nullptr;
     const TMoniker &m = monikers_[size_t(i)];
-    // Only a device that is still present can be opened.
-    for (const DeviceRef &dev : listDevices(m->IsVideo() ? "Video/Source" : "Audio/Source"))
-        if (sameDevice(dev.get(), m->device.get()))
+    // Only a device that is still present can be opened; the provider's current object for it is
+    // the one to open.
+    std::vector<DeviceRef> present = listDevices(m->IsVideo() ? "Video/Source" : "Audio/Source");
+    for (const DeviceRef &dev : present)
+        if (dev.get() == m->device.get())
             return m;
+    for (DeviceRef &dev : present) {
+        if (sameDevice(dev.get(), m->device.get())) {
+            auto fresh = std::make_shared<TDeviceMoniker>(*m);
+            fresh->device = std::move(dev);
+            return fresh;
+        }
+    }
     return nullptr;
 }

@@ -315,10 +315,10 @@ void GraphContext::handleMessage(GstMessage *msg)
                 // Whether the writer (or something inside it) failed decides if the file is named.
                 failure_.fromWriter = false;
                 for (TLinkedComponent *c : graph_.Components()) {
-                    FilterObject *fo = dynamic_cast<TASFWriter *>(c) ? filterObjectOf(c) : nullptr;
+                    FilterObject *fo = filterObjectOf(c);
                     if (fo && (GST_MESSAGE_SRC(msg) == GST_OBJECT(fo->Element())
                                || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
-                        failure_.fromWriter = true;
+                        failure_.fromWriter = dynamic_cast<TASFWriter *>(c) != nullptr;
                 }
             }
         }
@@ -448,10 +448,12 @@ void GraphContext::stop()
     bool timedOut = false;
     if (running_ || cur >= GST_STATE_PAUSED) {
         drainBus();
-        if (!failure_.set) {
+        // Unless the writer itself failed, the end of the stream still completes the file with
+        // what was recorded.
+        if (!failure_.fromWriter) {
             eosSeen_ = false;
             gst_element_send_event(pipeline_.get(), gst_event_new_eos());
-            timedOut = !waitOnBus(eosTimeoutUs(), [this] { return eosSeen_ || failure_.set; });
+            timedOut = !waitOnBus(eosTimeoutUs(), [this] { return eosSeen_ || failure_.fromWriter; });
         }
     }
     const QString file = writerFileName();

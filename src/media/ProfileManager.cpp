@@ -235,7 +235,9 @@ std::optional<WMProfileSettings> parseProfile(const std::u16string &text)
 {
     if (text.empty() || qsizetype(text.size()) > kMaxTextLength)
         return std::nullopt;
-    const QString qtext = QString::fromUtf16(text.data(), qsizetype(text.size()));
+    // The code units as given: fromUtf16 would read a leading U+FFFE as a byte-order mark and parse
+    // the byte-swapped text, which is not the text the profile then holds.
+    const QString qtext(reinterpret_cast<const QChar *>(text.data()), qsizetype(text.size()));
     if (!acceptableShape(qtext))
         return std::nullopt;
     QDomDocument doc;

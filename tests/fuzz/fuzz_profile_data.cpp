@@ -6,6 +6,8 @@
 #include "FuzzInput.h"
 #include "media/ProfileManager.h"
 
+#include <QDomDocument>
+
 #include <memory>
 #include <vector>
 
@@ -60,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::u16string body = text.substr(0, text.find(u'\0'));
     FUZZ_CHECK(profile->Text() == body);
     CheckSettings(profile->Settings());
+    // The settings come from the text the profile holds, read as it is: that text is a profile
+    // document by itself (no byte-order guess may have turned it into another text).
+    const std::u16string held = profile->Text();
+    QDomDocument document;
+    FUZZ_CHECK(document.setContent(QString(reinterpret_cast<const QChar *>(held.data()), qsizetype(held.size()))));
+    FUZZ_CHECK(document.documentElement().tagName() == QLatin1String("profile"));
 
     // The two-call save gives the text and its NUL, and what it gives loads to the same settings.
     uint32_t length = 0;

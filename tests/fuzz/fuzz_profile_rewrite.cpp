@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString loaded = TrimProfileText(saved);
     FUZZ_CHECK(IsTrimmed(loaded));
-    FUZZ_CHECK(QString::fromStdU16String(saved).contains(loaded));
+    // Only code units at the ends go; the rest is the saved text unchanged, code unit for code unit.
+    const QString savedText(reinterpret_cast<const QChar *>(saved.data()), qsizetype(saved.size()));
+    FUZZ_CHECK(savedText.contains(loaded));
 
     const int32_t videoBitrate = VideoBitrate32(args.videoPosition, args.width, args.height);
     const int32_t audioBitrate = AudioBitrate(args.audioPosition);
