@@ -72,8 +72,8 @@ private slots:
         QVERIFY(!F_Main->FilterGraph1->Active());
 
         // Tab order: Start, Stop, the log.
-        QCOMPARE(F_Main->B_Start->nextInFocusChain(), static_cast<QWidget *>(F_Main->B_Stop));
-        QCOMPARE(F_Main->B_Stop->nextInFocusChain(), static_cast<QWidget *>(F_Main->Memo1));
+        QCOMPARE(NextTabStop(F_Main->B_Start), static_cast<QWidget *>(F_Main->B_Stop));
+        QCOMPARE(NextTabStop(F_Main->B_Stop), static_cast<QWidget *>(F_Main->Memo1));
 
         // The media-type lists exist from creation; the device lists only from the first Start.
         QVERIFY(F_Main->VideoMediaTypes);

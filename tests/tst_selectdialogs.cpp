@@ -88,9 +88,9 @@ private slots:
         QCOMPARE(v->B_Cancel->text(), QStringLiteral("Cancel(&C)"));
         QCOMPARE(v->LB_VideoDevice->font().pixelSize(), 13);
         QCOMPARE(v->font().pixelSize(), 11);
-        QCOMPARE(v->LB_VideoDevice->nextInFocusChain(), static_cast<QWidget *>(v->LB_VideoMediaType));
-        QCOMPARE(v->LB_VideoMediaType->nextInFocusChain(), static_cast<QWidget *>(v->B_Ok));
-        QCOMPARE(v->B_Ok->nextInFocusChain(), static_cast<QWidget *>(v->B_Cancel));
+        QCOMPARE(NextTabStop(v->LB_VideoDevice), static_cast<QWidget *>(v->LB_VideoMediaType));
+        QCOMPARE(NextTabStop(v->LB_VideoMediaType), static_cast<QWidget *>(v->B_Ok));
+        QCOMPARE(NextTabStop(v->B_Ok), static_cast<QWidget *>(v->B_Cancel));
         QVERIFY(!v->B_Ok->autoDefault() && !v->B_Ok->isDefault());
         QCOMPARE(v->minimumSize(), v->maximumSize());
 

@@ -51,3 +51,14 @@ QString TempDir(const QString &name);
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
     }
+
+namespace testapp {
+// The next widget that Tab moves to from w (skipping widgets that take no tab focus).
+inline QWidget *NextTabStop(QWidget *w)
+{
+    for (QWidget *n = w->nextInFocusChain(); n && n != w; n = n->nextInFocusChain())
+        if ((n->focusPolicy() & Qt::TabFocus) && !n->isHidden() && n->window() == w->window())
+            return n;
+    return nullptr;
+}
+} // namespace testapp
