@@ -56,6 +56,9 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
     SaveDialog1 = new TSaveDialog(this);
     XMLDocument1 = new TXMLDocument();
 
+    // Labels size themselves to their text from their top left corner.
+    Label1->adjustSize();
+
     Image1->Proportional = true;
     Image1->Stretch = true;
     Image1->Center = false;

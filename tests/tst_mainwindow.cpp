@@ -53,7 +53,9 @@ private slots:
         QCOMPARE(F_Main->VideoWindow1->geometry(), QRect(1, 1, 638, 306));
         QCOMPARE(F_Main->B_Start->geometry(), QRect(8, 6, 75, 51));
         QCOMPARE(F_Main->B_Stop->geometry(), QRect(89, 6, 75, 51));
-        QCOMPARE(F_Main->Label1->geometry(), QRect(8, 63, 35, 13));
+        QCOMPARE(F_Main->Label1->pos(), QPoint(8, 63));
+        QVERIFY(F_Main->Label1->width() >= 35 && F_Main->Label1->height() >= 13);
+        QVERIFY(F_Main->Label1->width() >= F_Main->Label1->sizeHint().width()); // never clipped
         QCOMPARE(F_Main->Memo1->geometry(), QRect(1, 78, 638, 93));
         QCOMPARE(F_Main->Button1->geometry(), QRect(478, 34, 106, 38));
         QCOMPARE(F_Main->Image1->geometry(), QRect(582, 34, 49, 38));

@@ -1,6 +1,8 @@
 #include "TApplication.h"
 
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 #include <QPushButton>
 
 namespace {
@@ -12,7 +14,14 @@ QString ApplicationTitle()
     return g_title;
 }
 
-TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv) {}
+TApplication::TApplication(int &argc, char **argv) : QApplication(argc, argv)
+{
+    // The user interface is Japanese: the toolkit's own dialogs (the save dialog, message box
+    // buttons) speak it too where its translations are installed.
+    auto *qtbase = new QTranslator(this);
+    if (qtbase->load(QStringLiteral("qtbase_ja"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        installTranslator(qtbase);
+}
 
 QString TApplication::Title() const
 {
