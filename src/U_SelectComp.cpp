@@ -34,6 +34,9 @@ TF_Comp::TF_Comp(QWidget *parent) : TModalForm(parent), ui(new Ui::TF_Comp)
     // from its corner so that the text is not cut off.
     for (QLabel *label : {Label1, Label2, Label3, Label4, Label5, Label6, LB_Video, LB_Audio})
         label->resize(label->size().expandedTo(label->sizeHint()));
+    // A grown end caption reaches into its slider's box; keep the caption on top.
+    for (QLabel *label : {Label3, Label4, Label5, Label6})
+        label->raise();
     setFixedSize(437, 245);
 
     connect(TB_VideoComp, &QSlider::valueChanged, this, [this] { Guarded([this] { TB_VideoCompChange(TB_VideoComp); }); });
