@@ -239,6 +239,10 @@ void TestProfileFuzzRegressions::rewriteOfHostileTexts_data()
     QTest::newRow("NUL in the middle") << Edited("<streamconfig", QString(QChar(u'\0')) + "<streamconfig") << "XML parse error" << false;
     QTest::newRow("unpaired surrogate in the name") << Edited("dial-up", QString("dial") + QChar(char16_t(0xDC00)) + "up") << "" << true;
     QTest::newRow("byte-swapped behind U+FFFE") << ByteSwappedWithMark() << "XML parse error" << false;
+    // Found by fuzz_profile_rewrite: QDom takes this processing instruction but writes it back as
+    // "<?` ?>", which it then refuses; the profile manager refuses the rewritten text, and the
+    // builder falls back on the system profile.
+    QTest::newRow("found: processing instruction named `") << Edited("<rcsource", "<?`?><rcsource") << "" << false;
 }
 
 void TestProfileFuzzRegressions::rewriteOfHostileTexts()

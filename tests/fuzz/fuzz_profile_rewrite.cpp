@@ -70,13 +70,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(!doc.Active());
 
-    // What the rewrite serialised parses again, with the values where they were written.
+    // What the rewrite serialised parses again, with the values where they were written. QDom
+    // itself does not round-trip every text it accepts (it takes "<?`?>" but writes "<?` ?>", which
+    // it then refuses); such a text fails the same way without the rewrite and is not a finding.
     TXMLDocument check;
     check.SetXML(rewritten);
     try {
         check.SetActive(true);
     } catch (const EXMLDocError &) {
-        FUZZ_CHECK(!"the rewritten text does not parse again");
+        TXMLDocument plain;
+        plain.SetXML(loaded);
+        plain.SetActive(true);
+        TXMLDocument again;
+        again.SetXML(plain.XML());
+        bool roundTrips = true;
+        try {
+            again.SetActive(true);
+        } catch (const EXMLDocError &) {
+            roundTrips = false;
+        }
+        FUZZ_CHECK(!roundTrips && "the rewritten text does not parse again");
+        return 0;
     }
     FUZZ_CHECK(At(check, {0}).Attribute("bitrate") == A);
     FUZZ_CHECK(At(check, {1}).Attribute("bitrate") == V);
