@@ -67,6 +67,22 @@ std::vector<ElementRef> childrenOf(GstElement *bin)
     return out;
 }
 
+// The last line of an error's details, past the element path: the system's own wording.
+QString causeFromDetails(const gchar *details)
+{
+    if (!details)
+        return {};
+    const QString all = QString::fromUtf8(details);
+    const int nl = all.indexOf(QLatin1Char('\n'));
+    if (nl < 0)
+        return {};
+    QString cause = all.mid(nl + 1).trimmed();
+    const int colon = cause.lastIndexOf(QStringLiteral(": "));
+    if (colon >= 0)
+        cause = cause.mid(colon + 2).trimmed();
+    return cause;
+}
+
 void unlinkAllPads(GstElement *e)
 {
     std::vector<PadRef> pads;
@@ -311,6 +327,11 @@ void GraphContext::handleMessage(GstMessage *msg)
             if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
+                // The system's reason ("File too large", "No such file or directory") is only in
+                // the details; without it the user cannot tell a full disk from a bad folder.
+                const QString cause = causeFromDetails(d ? d.get() : nullptr);
+                if (!cause.isEmpty() && !text.contains(cause))
+                    failure_.text += QStringLiteral(" (%1)").arg(cause);
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
                 // Whether the writer (or something inside it) failed decides if the file is named.
                 failure_.fromWriter = false;

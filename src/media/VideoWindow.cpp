@@ -35,11 +35,18 @@ public:
 
     bool create()
     {
-        ElementRef convert = MakeElement("videoconvert");
+        // Converted and scaled to the widget's size in one pass, in the framework's native order for
+        // Qt's 32-bit images: painting a full-size 24-bit frame scaled cost more than the encoder.
+        ElementRef convert = MakeElement("videoconvertscale");
+        scales_ = bool(convert);
+        if (!convert)
+            convert = MakeElement("videoconvert");
+        ElementRef size = MakeElement("capsfilter");
         ElementRef sink = MakeElement("appsink");
-        if (!convert || !sink)
+        if (!convert || !size || !sink)
             return false;
-        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr));
+        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
+        g_object_set(size.get(), "caps", rgb.get(), nullptr);
         // The preview never holds the stream back: keep one frame, drop the rest, no clock.
         g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
@@ -47,13 +54,25 @@ public:
         cb.new_sample = &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        gst_bin_add_many(GST_BIN(bin_.get()), convert.get(), sink.get(), nullptr);
-        if (!gst_element_link(convert.get(), sink.get())) {
+        gst_bin_add_many(GST_BIN(bin_.get()), convert.get(), size.get(), sink.get(), nullptr);
+        if (!gst_element_link_many(convert.get(), size.get(), sink.get(), nullptr)) {
             bin_.reset();
             return false;
         }
         sink_ = sink;
+        size_ = size;
         PadRef target = PadRef::Take(gst_element_get_static_pad(convert.get(), "sink"));
+        if (scales_) {
+            // The window letterboxes; the scaler only resizes, whatever aspect the source claims.
+            g_object_set(convert.get(), "add-borders", FALSE, nullptr);
+            gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WindowObject::onInputEvent, this,
+                              nullptr);
+            // A new size is the scaler's business alone. Passed upstream, the request would make the
+            // camera renegotiate, and its allocation query would wait forever on a preview queue
+            // whose sink is holding a preroll frame.
+            gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &WindowObject::keepReconfigureHere,
+                              nullptr, nullptr);
+        }
         in_ = PadRef::Ref(gst_ghost_pad_new("sink", target.get()));
         gst_element_add_pad(bin_.get(), in_.get());
         return true;
@@ -67,6 +86,7 @@ public:
             gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &none, nullptr, nullptr);
         }
         sink_.reset();
+        size_.reset();
         in_.reset();
         bin_.reset();
         component_ = nullptr;
@@ -80,7 +100,65 @@ public:
     GstPad *InputPad() override { return in_.get(); }
     GstElement *Element() const override { return bin_.get(); }
 
+    // The widget's size in device pixels. Frames then arrive at the largest size that fits it with
+    // the source's aspect ratio kept (never above the source's own size), so that painting them is
+    // a plain copy; an empty size leaves them at the source's size.
+    void setTargetSize(const QSize &px)
+    {
+        std::lock_guard<std::mutex> lock(sizeMutex_);
+        widget_ = px;
+        applySize();
+    }
+
 private:
+    // Called with sizeMutex_ held, from the UI thread (resize) or the streaming thread (new caps,
+    // before they reach the scaler, so it negotiates the new size at once).
+    void applySize()
+    {
+        if (!size_ || !scales_)
+            return;
+        QSize out;
+        if (!widget_.isEmpty() && !source_.isEmpty()) {
+            out = source_.scaled(widget_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+            if (out.width() > source_.width() || out.height() > source_.height())
+                out = source_;
+        }
+        if (out == applied_)
+            return;
+        applied_ = out;
+        CapsRef caps = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
+        if (!out.isEmpty())
+            gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, out.width(), "height", G_TYPE_INT, out.height(),
+                                nullptr);
+        g_object_set(size_.get(), "caps", caps.get(), nullptr);
+    }
+
+    static GstPadProbeReturn onInputEvent(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+            return GST_PAD_PROBE_OK;
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        GstVideoInfo vi;
+        if (caps && gst_video_info_from_caps(&vi, caps)) {
+            auto *w = static_cast<WindowObject *>(self);
+            std::lock_guard<std::mutex> lock(w->sizeMutex_);
+            w->source_ = QSize(GST_VIDEO_INFO_WIDTH(&vi), GST_VIDEO_INFO_HEIGHT(&vi));
+            w->applySize();
+        }
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn keepReconfigureHere(GstPad *, GstPadProbeInfo *info, gpointer)
+    {
+        return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
+                                                                                        : GST_PAD_PROBE_OK;
+    }
+
+    // QImage::Format_RGB32 is 0xffRRGGBB in native order: B, G, R, x in memory on little-endian.
+    static constexpr const char *kFormat = G_BYTE_ORDER == G_LITTLE_ENDIAN ? "BGRx" : "xRGB";
+
     static GstFlowReturn onSample(GstAppSink *sink, gpointer self)
     {
         auto *w = static_cast<WindowObject *>(self);
@@ -96,7 +174,7 @@ private:
         // Copied out here so that the UI thread never touches framework memory.
         const QImage view(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                           GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                          GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_BGR888);
+                          GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
         QImage copy = view.copy();
         gst_video_frame_unmap(&frame);
         {
@@ -123,7 +201,11 @@ private:
     std::shared_ptr<FrameSlot> slot_;
     ElementRef bin_;
     ElementRef sink_;
+    ElementRef size_;
     PadRef in_;
+    bool scales_ = false;
+    std::mutex sizeMutex_;
+    QSize widget_, source_, applied_;
 };
 
 } // namespace
@@ -183,6 +265,14 @@ void TVideoWindow::CreateFilter(GraphContext &ctx)
         return;
     d->filter = std::move(f);
     d->painted = 0;
+    d->filter->setTargetSize(size() * devicePixelRatioF());
+}
+
+void TVideoWindow::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (d->filter)
+        d->filter->setTargetSize(size() * devicePixelRatioF());
 }
 
 void TVideoWindow::ReleaseFilter(GraphContext &ctx)
