@@ -178,8 +178,15 @@ bool TFilter::HasFilter() const
 
 IBaseFilter *TFilter::AsBaseFilter()
 {
-    if (!d->filter)
+    if (!d->filter) {
+        const TMoniker &m = BaseFilter.Moniker();
+        if (m && FilterGraph() && FilterGraph()->Active())
+            throw EIntfCastError("IBaseFilter", "The device \"" + m->displayName.toStdString()
+                                                    + "\" could not be opened; it may have been unplugged.");
+        if (!m && FilterGraph() && FilterGraph()->Active())
+            throw EIntfCastError("IBaseFilter", "The device is no longer present.");
         throw EIntfCastError("IBaseFilter");
+    }
     return d->filter.get();
 }
 

@@ -21,6 +21,11 @@ EIntfCastError::EIntfCastError(const std::string &interfaceName)
 {
 }
 
+EIntfCastError::EIntfCastError(const std::string &interfaceName, const std::string &reason)
+    : std::runtime_error(reason + " (interface not supported: " + interfaceName + ")")
+{
+}
+
 EListError::EListError(int index)
     : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")")
 {

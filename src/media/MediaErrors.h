@@ -19,6 +19,8 @@ private:
 class EIntfCastError : public std::runtime_error {
 public:
     explicit EIntfCastError(const std::string &interfaceName);
+    // With the reason in front, for a user who cannot know what an interface is.
+    EIntfCastError(const std::string &interfaceName, const std::string &reason);
 };
 
 // An index outside a list: "List index out of bounds (<index>)".
