@@ -402,6 +402,44 @@ private slots:
         RecordsAgain(QStringLiteral("gone-again"));
     }
 
+    // The camera is picked, then unplugged before the recording starts: Start ends with an error
+    // box that names the device, the window idle, nothing written; the next Start records.
+    void deviceGoneAfterThePick()
+    {
+        const QString dir = TempDir(QStringLiteral("gone-after"));
+        const QString file = dir + QStringLiteral("/after.wmv");
+        drive::Boxes boxes;
+        std::vector<std::function<void(QWidget *)>> steps;
+        steps.push_back([](QWidget *) {
+            drive::ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+            drive::ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+            F_SelectVideo->B_Ok->click();
+        });
+        steps.push_back([](QWidget *) {
+            drive::ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+            drive::ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+            virtualdev::SetCameras({});
+            F_SelectAudio->B_Ok->click();
+        });
+        steps.push_back([file](QWidget *w) {
+            if (auto *fd = qobject_cast<QFileDialog *>(w))
+                drive::TypeFileName(fd, file);
+        });
+        steps.push_back([](QWidget *) { F_Comp->B_Ok->click(); });
+        testapp::OnModals(std::move(steps));
+        F_Main->B_Start->click();
+        QTRY_COMPARE(boxes.texts().size(), 1);
+        const QString name = QString::fromStdString(virtualdev::DefaultCamera().name);
+        QVERIFY2(boxes.texts().first().contains(name), qPrintable(boxes.texts().first()));
+        QTRY_VERIFY(F_Main->B_Start->isEnabled());
+        QVERIFY(!F_Main->B_Stop->isEnabled());
+        QVERIFY(Log().isEmpty());
+        QVERIFY(!QFileInfo::exists(file));
+
+        virtualdev::ResetDefaults();
+        RecordsAgain(QStringLiteral("gone-after-again"));
+    }
+
     // The process is killed outright while recording: what reached the disk plays, up to within
     // 2 s of the kill.
     void killedWhileRecording()

@@ -310,6 +310,23 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* eleme
     auto* self = Self(element);
     switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY:
+        // Like a real camera that was unplugged: an element made before the device went away
+        // cannot open it any more.
+        if (!self->priv->deviceName.empty()) {
+            const Kind kind = G_TYPE_CHECK_INSTANCE_TYPE(element, CameraSourceType()) ? Kind::Camera : Kind::Microphone;
+            bool present = false;
+            {
+                std::lock_guard<std::mutex> g(StateMutex());
+                for (const virtualdev::DeviceSpec& d : Devices(kind))
+                    present = present || d.name == self->priv->deviceName;
+            }
+            if (!present) {
+                GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                                  ("Could not open device \"%s\" for reading.", self->priv->deviceName.c_str()),
+                                  ("the device is no longer connected"));
+                return GST_STATE_CHANGE_FAILURE;
+            }
+        }
         if (self->priv->failOnOpen) {
             GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
                               ("Could not open device \"%s\" for reading.", self->priv->deviceName.c_str()),
