@@ -700,6 +700,7 @@ double encodeWithWriter(const Size &s, const QString &raw, int frames, const QSt
     const double cpu0 = processCpuSeconds();
     gst_element_set_state(p, GST_STATE_PLAYING);
     const bool ok = waitEos(p, 600 * GST_SECOND);
+    dumpThreadCpu("encode");
     gst_element_set_state(p, GST_STATE_NULL);
     const double cpu = processCpuSeconds() - cpu0;
     const guint64 muxed = writer.videoFramesMuxed();
