@@ -24,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
@@ -369,6 +370,14 @@ private slots:
         QCOMPARE(bmp.Height(), 480);
         QCOMPARE(int(bmp.Header().biBitCount), 24);
         QCOMPARE(F_Main->Image1->DestRect(), QRect(0, 0, 49, 36));
+        // A real picture: the camera's colour bars, not one flat colour.
+        const QImage picture = bmp.ToImage();
+        QSet<QRgb> colours;
+        for (int x = 0; x < picture.width(); x += 8)
+            colours.insert(picture.pixel(x, picture.height() / 4));
+        QVERIFY2(colours.size() >= 5, qPrintable(QString::number(colours.size())));
+        if (qEnvironmentVariableIsSet("TESSALINE_SNAPSHOT_PNG"))
+            picture.save(qEnvironmentVariable("TESSALINE_SNAPSHOT_PNG"));
         const std::vector<uint8_t> first = bmp.Bits();
         QTest::qWait(300);
         F_Main->Button1Click(F_Main->Button1);

@@ -222,19 +222,17 @@ public:
 
     bool create()
     {
-        ElementRef convert = MakeElement("videoconvert");
+        // The grabber keeps a reference to the latest frame as it passes and converts it to 24-bit
+        // RGB only when a bitmap is asked for: converting every frame of the preview would cost
+        // more than the whole preview window, for a snapshot that is rarely taken.
         ElementRef caps = MakeElement("capsfilter");
-        if (!convert || !caps)
+        if (!caps)
             return false;
-        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr));
-        g_object_set(caps.get(), "caps", rgb.get(), nullptr);
+        CapsRef raw = CapsRef::Take(gst_caps_new_empty_simple("video/x-raw"));
+        g_object_set(caps.get(), "caps", raw.get(), nullptr);
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        gst_bin_add_many(GST_BIN(bin_.get()), convert.get(), caps.get(), nullptr);
-        if (!gst_element_link(convert.get(), caps.get())) {
-            bin_.reset();
-            return false;
-        }
-        PadRef inTarget = PadRef::Take(gst_element_get_static_pad(convert.get(), "sink"));
+        gst_bin_add(GST_BIN(bin_.get()), caps.get());
+        PadRef inTarget = PadRef::Take(gst_element_get_static_pad(caps.get(), "sink"));
         outTarget_ = PadRef::Take(gst_element_get_static_pad(caps.get(), "src"));
         in_ = PadRef::Ref(gst_ghost_pad_new("sink", inTarget.get()));
         out_ = PadRef::Ref(gst_ghost_pad_new("src", outTarget_.get()));
@@ -365,8 +363,17 @@ bool TSampleGrabber::GetBitmap(TBitmap &bitmap)
     if (!FilterGraph() || !FilterGraph()->Active() || !d->filter)
         return false;
     CapsRef caps = d->filter->connectedCaps();
+    GstVideoInfo in;
+    if (!caps || !gst_video_info_from_caps(&in, caps.get()))
+        return false;
+    // The connection as the grabber presents it: 24-bit RGB of the stream's frame size.
+    GstVideoInfo out;
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_BGR, GST_VIDEO_INFO_WIDTH(&in), GST_VIDEO_INFO_HEIGHT(&in));
+    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&in);
+    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&in);
+    CapsRef rgbCaps = CapsRef::Take(gst_video_info_to_caps(&out));
     TMediaType connected;
-    if (!caps || !FixedCapsToMediaType(caps.get(), connected))
+    if (!rgbCaps || !FixedCapsToMediaType(rgbCaps.get(), connected))
         return false;
     const TAMMediaType &mt = connected.AMMediaType;
     if (mt.formattype != FORMAT_VideoInfo || mt.cbFormat() != sizeof(VIDEOINFOHEADER) || mt.subtype != MEDIASUBTYPE_RGB24)
@@ -375,19 +382,45 @@ bool TSampleGrabber::GetBitmap(TBitmap &bitmap)
     if (!sample)
         return false;
     GstVideoInfo info;
-    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get()))
-        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_BGR)
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())))
         return false;
+    gst_video_info_set_format(&out, GST_VIDEO_FORMAT_BGR, GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info));
+    // The converter wants the same rate and interlacing on both sides.
+    GST_VIDEO_INFO_FPS_N(&out) = GST_VIDEO_INFO_FPS_N(&info);
+    GST_VIDEO_INFO_FPS_D(&out) = GST_VIDEO_INFO_FPS_D(&info);
+    GST_VIDEO_INFO_INTERLACE_MODE(&out) = GST_VIDEO_INFO_INTERLACE_MODE(&info);
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
         return false;
-    const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    const int w = GST_VIDEO_INFO_WIDTH(&out), h = GST_VIDEO_INFO_HEIGHT(&out);
     const size_t dibStride = size_t(((w * 24 + 31) / 32) * 4);
-    const size_t srcStride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
     std::vector<uint8_t> bits(dibStride * size_t(h), 0);
-    const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    for (int y = 0; y < h; ++y)
-        std::memcpy(bits.data() + dibStride * size_t(y), src + srcStride * size_t(y), size_t(w) * 3);
+    if (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_BGR) {
+        const size_t srcStride = size_t(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+        const auto *src = static_cast<const uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        for (int y = 0; y < h; ++y)
+            std::memcpy(bits.data() + dibStride * size_t(y), src + srcStride * size_t(y), size_t(w) * 3);
+    } else {
+        // Converted straight into the bitmap's rows (the same stride as a DIB's).
+        GstVideoInfo dib = out;
+        GST_VIDEO_INFO_PLANE_STRIDE(&dib, 0) = gint(dibStride);
+        GST_VIDEO_INFO_SIZE(&dib) = bits.size();
+        GstVideoFrame rgb;
+        BufferRef target = BufferRef::Take(
+            gst_buffer_new_wrapped_full(GstMemoryFlags(0), bits.data(), bits.size(), 0, bits.size(), nullptr, nullptr));
+        GstVideoConverter *conv = gst_video_converter_new(&info, &dib, nullptr);
+        const bool mapped = conv && gst_video_frame_map(&rgb, &dib, target.get(), GST_MAP_WRITE);
+        if (mapped) {
+            gst_video_converter_frame(conv, &frame, &rgb);
+            gst_video_frame_unmap(&rgb);
+        }
+        if (conv)
+            gst_video_converter_free(conv);
+        if (!mapped) {
+            gst_video_frame_unmap(&frame);
+            return false;
+        }
+    }
     gst_video_frame_unmap(&frame);
 
     BITMAPINFOHEADER bmi;

@@ -93,6 +93,7 @@ using BusRef = GstRef<GstBus>;
 using DeviceRef = GstRef<GstDevice>;
 using MessageRef = GstRef<GstMessage>;
 using SampleRef = GstRef<GstSample>;
+using BufferRef = GstRef<GstBuffer>;
 
 // g_free'd strings and GError, for the few places that receive them.
 struct GCharDeleter {
