@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -167,6 +168,17 @@ GstFlowReturn wmv2enc_drain_packets(TessalineWmv2Enc *self)
     return flow;
 }
 
+// A mapped input picture that libavcodec holds by reference.
+struct MappedFrame {
+    GstVideoFrame vframe;
+    static void release(void *opaque, uint8_t *)
+    {
+        auto *m = static_cast<MappedFrame *>(opaque);
+        gst_video_frame_unmap(&m->vframe);
+        delete m;
+    }
+};
+
 GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
@@ -174,29 +186,39 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
         gst_video_codec_frame_unref(frame);
         return GST_FLOW_NOT_NEGOTIATED;
     }
-    GstVideoFrame vframe;
-    if (!gst_video_frame_map(&vframe, &self->inputState->info, frame->input_buffer, GST_MAP_READ)) {
+    // The picture is handed to libavcodec as a reference to the mapped buffer, so that it is not
+    // copied once more on its way in; the mapping ends when libavcodec lets the reference go.
+    auto *mapped = new MappedFrame;
+    if (!gst_video_frame_map(&mapped->vframe, &self->inputState->info, frame->input_buffer, GST_MAP_READ)) {
+        delete mapped;
         gst_video_codec_frame_unref(frame);
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Could not read a video frame."), (nullptr));
         return GST_FLOW_ERROR;
     }
     AVFrame *f = self->frame;
     av_frame_unref(f);
+    f->buf[0] = av_buffer_create(static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, 0)),
+                                 GST_VIDEO_FRAME_SIZE(&mapped->vframe), &MappedFrame::release, mapped,
+                                 AV_BUFFER_FLAG_READONLY);
+    if (!f->buf[0]) {
+        MappedFrame::release(mapped, nullptr);
+        gst_video_codec_frame_unref(frame);
+        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Out of memory."), (nullptr));
+        return GST_FLOW_ERROR;
+    }
     f->format = AV_PIX_FMT_YUV420P;
     f->width = self->ctx->width;
     f->height = self->ctx->height;
     for (int i = 0; i < 3; ++i) {
-        f->data[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&vframe, i));
-        f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&vframe, i);
+        f->data[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, i));
+        f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->vframe, i);
     }
     f->pts = self->nextPts++;
     f->quality = self->ctx->global_quality;
     f->pict_type = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) ? AV_PICTURE_TYPE_I
                                                                   : AV_PICTURE_TYPE_NONE;
-    // The frame is not reference counted, so libavcodec copies the picture before this returns.
     const int r = avcodec_send_frame(self->ctx, f);
     av_frame_unref(f);
-    gst_video_frame_unmap(&vframe);
     gst_video_codec_frame_unref(frame);
     if (r < 0) {
         GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", r));
