@@ -15,7 +15,6 @@
 #include "ui_Unit1.h"
 
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -87,11 +86,6 @@ TF_Main::~TF_Main()
     delete XMLDocument1;
     if (F_Main == this)
         F_Main = nullptr;
-}
-
-void TF_Main::closeEvent(QCloseEvent *event)
-{
-    event->accept();
 }
 
 void TF_Main::AppendLog(const QString &line)

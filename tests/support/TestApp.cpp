@@ -89,7 +89,6 @@ void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs
             return;
         }
         QWidget *w = QApplication::activeModalWidget();
-        if (qEnvironmentVariableIsSet("TESSALINE_DEBUG_MODALS")) qWarning("modal tick: %s %s vis=%d", w ? w->metaObject()->className() : "-", w ? qPrintable(w->objectName()) : "", w ? int(w->isVisible()) : -1);
         if (w && w != st->last && w->isVisible()) {
             st->last = w;
             auto action = st->actions[st->next++];
