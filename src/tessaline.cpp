@@ -1,10 +1,8 @@
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
 #include "Unit1.h"
 #include "app/StyleManager.h"
+#include "app/Windows.h"
 #include "app/TApplication.h"
 #include "media/MediaInit.h"
 
@@ -62,23 +60,13 @@ int main(int argc, char **argv)
     TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true);
 
     // 5-8. The four windows, created once, in this order.
-    F_Main = new TF_Main();
-    F_SelectVideo = new TF_SelectVideo(F_Main);
-    F_SelectAudio = new TF_SelectAudio(F_Main);
-    F_Comp = new TF_Comp(F_Main);
+    CreateApplicationWindows();
 
     // 9. Show the main window and run until it is closed.
     F_Main->show();
     const int rc = app.exec();
 
     // The windows go in the reverse order of their creation; the main window's teardown runs last.
-    delete F_Comp;
-    F_Comp = nullptr;
-    delete F_SelectAudio;
-    F_SelectAudio = nullptr;
-    delete F_SelectVideo;
-    F_SelectVideo = nullptr;
-    delete F_Main;
-    F_Main = nullptr;
+    DestroyApplicationWindows();
     return rc;
 }

@@ -4,6 +4,7 @@
 #include "U_SelectComp.h"
 #include "U_SelectVideoDevice.h"
 #include "Unit1.h"
+#include "app/Windows.h"
 #include "media/MediaInit.h"
 
 #include <QAbstractButton>
@@ -45,22 +46,12 @@ void InitMedia()
 
 void CreateWindows()
 {
-    F_Main = new TF_Main();
-    F_SelectVideo = new TF_SelectVideo(F_Main);
-    F_SelectAudio = new TF_SelectAudio(F_Main);
-    F_Comp = new TF_Comp(F_Main);
+    CreateApplicationWindows();
 }
 
 void DestroyWindows()
 {
-    delete F_Comp;
-    F_Comp = nullptr;
-    delete F_SelectAudio;
-    F_SelectAudio = nullptr;
-    delete F_SelectVideo;
-    F_SelectVideo = nullptr;
-    delete F_Main;
-    F_Main = nullptr;
+    DestroyApplicationWindows();
 }
 
 void OnNextModal(std::function<void(QWidget *)> action, int timeoutMs)

@@ -1,0 +1,26 @@
+#include "Windows.h"
+
+#include "U_SelectAudioDevice.h"
+#include "U_SelectComp.h"
+#include "U_SelectVideoDevice.h"
+#include "Unit1.h"
+
+void CreateApplicationWindows()
+{
+    F_Main = new TF_Main();
+    F_SelectVideo = new TF_SelectVideo(F_Main);
+    F_SelectAudio = new TF_SelectAudio(F_Main);
+    F_Comp = new TF_Comp(F_Main);
+}
+
+void DestroyApplicationWindows()
+{
+    delete F_Comp;
+    F_Comp = nullptr;
+    delete F_SelectAudio;
+    F_SelectAudio = nullptr;
+    delete F_SelectVideo;
+    F_SelectVideo = nullptr;
+    delete F_Main;
+    F_Main = nullptr;
+}
