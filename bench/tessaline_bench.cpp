@@ -262,21 +262,7 @@ GstElement *findByFactory(GstElement *bin, const char *factory)
 // trimmed, rewritten with the frame size and the bitrate model's values, loaded back.
 std::shared_ptr<IWMProfile> BuildProfile(TXMLDocument &doc, int32_t w, int32_t h, int Pv, int Pa)
 {
-    const QString W = ProfileDecimal(w);
-    const QString H = ProfileDecimal(h);
-    const QString V = ProfileDecimal(VideoBitrate32(Pv, w, h));
-    const QString A = ProfileDecimal(AudioBitrate(Pa));
-    std::unique_ptr<IWMProfileManager> manager = WMCreateProfileManager();
-    std::shared_ptr<IWMProfile> system = manager->LoadProfileByID(WMProfile_V80_56Video);
-    if (!system)
-        throw std::runtime_error("no 56Video system profile");
-    uint32_t length = 0;
-    manager->SaveProfile(*system, nullptr, &length);
-    std::u16string saved(length, u'\0');
-    manager->SaveProfile(*system, saved.data(), &length);
-    const QString loaded = TrimProfileText(saved);
-    const QString rewritten = RewriteProfileText(doc, loaded, W, H, V, A);
-    std::shared_ptr<IWMProfile> profile = manager->LoadProfileByData(rewritten.toStdU16String());
+    std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(doc, w, h, Pv, Pa);
     if (!profile)
         throw std::runtime_error("the rewritten profile does not load");
     return profile;

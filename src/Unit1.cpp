@@ -184,29 +184,9 @@ void TF_Main::GetAudioMediaTypes(int32_t Selected, TStrings &stl)
 
 void TF_Main::SetWMVProfile(int32_t w, int32_t h)
 {
-    const int Pv = F_Comp->TB_VideoComp->value();
-    const int Pa = F_Comp->TB_AudioComp->value();
-    const QString W = ProfileDecimal(w);
-    const QString H = ProfileDecimal(h);
-    const QString V = ProfileDecimal(VideoBitrate32(Pv, w, h));
-    const QString A = ProfileDecimal(AudioBitrate(Pa));
-
-    std::unique_ptr<IWMProfileManager> manager = WMCreateProfileManager();
-    std::shared_ptr<IWMProfile> system = manager->LoadProfileByID(WMProfile_V80_56Video);
-    if (!system)
-        throw std::runtime_error("The system profile WMProfile_V80_56Video is not available.");
-    uint32_t length = 0;
-    manager->SaveProfile(*system, nullptr, &length);
-    std::u16string saved(length, u'\0');
-    manager->SaveProfile(*system, saved.data(), &length);
-
-    const QString loaded = TrimProfileText(saved);
-    QGuiApplication::clipboard()->setText(loaded);
-
-    const QString rewritten = RewriteProfileText(*XMLDocument1, loaded, W, H, V, A);
-
-    std::shared_ptr<IWMProfile> profile = manager->LoadProfileByData(rewritten.toStdU16String());
-    manager.reset();
+    const std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(
+        *XMLDocument1, w, h, F_Comp->TB_VideoComp->value(), F_Comp->TB_AudioComp->value(),
+        [](const QString &asLoaded) { QGuiApplication::clipboard()->setText(asLoaded); });
 
     FilterGraph1->SetActive(true);
     IConfigAsfWriter *config = ASFWriter1->AsConfigAsfWriter();

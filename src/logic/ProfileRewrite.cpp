@@ -1,5 +1,9 @@
 #include "ProfileRewrite.h"
 
+#include "Bitrate.h"
+
+#include <stdexcept>
+
 #include <initializer_list>
 
 namespace {
@@ -51,4 +55,30 @@ QString TrimProfileText(const std::u16string &saved)
     // The code units as they are: fromUtf16 would drop a byte-order mark or, for U+FFFE, byte-swap
     // everything after it.
     return QString(reinterpret_cast<const QChar *>(saved.data() + begin), qsizetype(end - begin));
+}
+
+std::shared_ptr<IWMProfile> BuildRecordingProfile(TXMLDocument &doc, int32_t w, int32_t h, int videoPosition,
+                                                  int audioPosition,
+                                                  const std::function<void(const QString &)> &asLoaded)
+{
+    const QString W = ProfileDecimal(w);
+    const QString H = ProfileDecimal(h);
+    const QString V = ProfileDecimal(VideoBitrate32(videoPosition, w, h));
+    const QString A = ProfileDecimal(AudioBitrate(audioPosition));
+
+    std::unique_ptr<IWMProfileManager> manager = WMCreateProfileManager();
+    std::shared_ptr<IWMProfile> system = manager->LoadProfileByID(WMProfile_V80_56Video);
+    if (!system)
+        throw std::runtime_error("The system profile WMProfile_V80_56Video is not available.");
+    uint32_t length = 0;
+    manager->SaveProfile(*system, nullptr, &length);
+    std::u16string saved(length, u'\0');
+    manager->SaveProfile(*system, saved.data(), &length);
+
+    const QString loaded = TrimProfileText(saved);
+    if (asLoaded)
+        asLoaded(loaded);
+
+    const QString rewritten = RewriteProfileText(doc, loaded, W, H, V, A);
+    return manager->LoadProfileByData(rewritten.toStdU16String());
 }
