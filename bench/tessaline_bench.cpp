@@ -828,7 +828,7 @@ int report(const QStringList &files)
         if (!std::isnan(v) && (std::isnan(acc) || v > acc))
             acc = v;
     };
-    out << "| size | CPU s per s, Tessaline | CPU s per s, bare | ratio (median of pairs) | writer fps/CPU s ÷ ffmpeg"
+    out << "| size | CPU s per s, Tessaline | CPU s per s, bare | ratio (median of pairs) | writer fps/CPU s ÷ ffmpeg (median of pairs)"
            " | frames lost (free / 2 cores) | A/V start offset ms | Stop ms | preview fps painted | camera fps |\n";
     out << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const QString &size : sizes) {
@@ -848,10 +848,11 @@ int report(const QStringList &files)
         worse(worstOffset, maxOf(offsets));
         const double stop = maxOf(pick(size, "tess", 0, "stop_ms"));
         worse(worstStop, stop);
-        double enc = NAN;
+        std::vector<double> encRatios;
         for (const Fields &e : encs)
             if (e["size"] == size)
-                enc = e["ratio"].toDouble();
+                encRatios.push_back(e["ratio"].toDouble());
+        const double enc = median(encRatios);
         out << "| " << size << " | " << num(median(t), 3) << " | " << num(median(b), 3) << " | " << num(ratio, 3)
             << " | " << num(enc, 3) << " | " << num(lostFree, 0) << " / " << num(lostPinned, 0) << " | "
             << num(maxOf(offsets), 1) << " | " << num(stop, 0) << " (bare " << num(maxOf(pick(size, "bare", 0, "stop_ms")), 0)
@@ -913,7 +914,7 @@ int main(int argc, char **argv)
         fprintf(stderr,
                 "usage: tessaline_bench pairs --sizes WxH,... --seconds S --pairs N --outdir D [--pinned]\n"
                 "       tessaline_bench long --size WxH --seconds S --outdir D [--rss-at S] --tag NAME\n"
-                "       tessaline_bench encode --sizes WxH,... --frames N --outdir D\n"
+                "       tessaline_bench encode --sizes WxH,... --frames N [--pairs N] --outdir D\n"
                 "       tessaline_bench list [--reps N]\n"
                 "       tessaline_bench report FILE...\n");
         return 2;
@@ -949,16 +950,30 @@ int main(int argc, char **argv)
         }
         if (mode == QLatin1String("encode")) {
             const int frames = argValue(args, "--frames", "150").toInt();
+            const int pairs = std::max(1, argValue(args, "--pairs", "1").toInt());
             for (const Size &s : sizes) {
                 const QString raw = makeRawFrames(s, frames, outdir);
-                const double ours = encodeWithWriter(s, raw, frames, outdir + "/enc-writer-" + s.text() + ".wmv");
-                const double ff = encodeWithFfmpeg(s, raw, frames, outdir + "/enc-ffmpeg-" + s.text() + ".wmv");
+                const QString ourFile = outdir + "/enc-writer-" + s.text() + ".wmv";
+                const QString ffFile = outdir + "/enc-ffmpeg-" + s.text() + ".wmv";
+                for (int rep = 0; rep < pairs; ++rep) {
+                    // One CPU-time sample of either side varies by more than the difference we look
+                    // for; pairs with the order swapped each time let the report take a median.
+                    double ours = 0, ff = 0;
+                    if (rep % 2 == 0) {
+                        ours = encodeWithWriter(s, raw, frames, ourFile);
+                        ff = encodeWithFfmpeg(s, raw, frames, ffFile);
+                    } else {
+                        ff = encodeWithFfmpeg(s, raw, frames, ffFile);
+                        ours = encodeWithWriter(s, raw, frames, ourFile);
+                    }
+                    QTextStream(stdout) << "ENC size=" << s.text() << " rep=" << rep << " frames=" << frames
+                                        << " writer_cpu_s=" << ours << " ffmpeg_cpu_s=" << ff
+                                        << " writer_bytes=" << QFileInfo(ourFile).size()
+                                        << " ffmpeg_bytes=" << QFileInfo(ffFile).size()
+                                        << " writer_fps_cpu=" << frames / ours << " ffmpeg_fps_cpu=" << frames / ff
+                                        << " ratio=" << ff / ours << "\n";
+                }
                 QFile::remove(raw);
-                QTextStream(stdout) << "ENC size=" << s.text() << " frames=" << frames << " writer_cpu_s=" << ours
-                                    << " ffmpeg_cpu_s=" << ff
-                                    << " writer_bytes=" << QFileInfo(outdir + "/enc-writer-" + s.text() + ".wmv").size()
-                                    << " ffmpeg_bytes=" << QFileInfo(outdir + "/enc-ffmpeg-" + s.text() + ".wmv").size() << " writer_fps_cpu=" << frames / ours
-                                    << " ffmpeg_fps_cpu=" << frames / ff << " ratio=" << ff / ours << "\n";
             }
             return 0;
         }
