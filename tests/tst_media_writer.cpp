@@ -64,12 +64,18 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QVERIFY(!QFile::exists(file)); // not before the graph runs
+        // The file covers at least the time between Play returning and Stop being called, and at
+        // most the time from calling Play to Stop returning; a slow machine widens the window
+        // without making either bound wrong.
+        QElapsedTimer outer;
+        outer.start();
         rig.graph.Play();
-        QElapsedTimer t;
-        t.start();
+        QElapsedTimer inner;
+        inner.start();
         QTest::qWait(2000);
-        const double recorded = t.elapsed() / 1000.0;
+        const double shortest = inner.elapsed() / 1000.0;
         rig.graph.Stop();
+        const double longest = outer.elapsed() / 1000.0;
         rig.graph.SetActive(false);
 
         const testapp::MediaFileInfo info = testapp::Discover(file);
@@ -80,8 +86,8 @@ private slots:
                  qPrintable(info.videoCaps));
         QVERIFY2(info.audioCaps.contains("audio/x-wma") && info.audioCaps.contains("wmaversion=(int)2"),
                  qPrintable(info.audioCaps));
-        QVERIFY2(qAbs(info.durationS - recorded) <= 0.1,
-                 qPrintable(QStringLiteral("file %1 s, recorded %2 s").arg(info.durationS).arg(recorded)));
+        QVERIFY2(info.durationS >= shortest - 0.1 && info.durationS <= longest + 0.1,
+                 qPrintable(QStringLiteral("file %1 s, recorded %2 to %3 s").arg(info.durationS).arg(shortest).arg(longest)));
     }
 
     // Deactivating a running graph (as closing the window does) still completes the file.
