@@ -102,6 +102,9 @@ void RunStart(StartRun &run)
             if (auto *edit = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
                 run.shownName = edit->text();
             if (run.cancelAt == CancelAt::Save) {
+                // A name typed and then cancelled, when the run has one.
+                if (auto *edit = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")); edit && !run.saveAs.isEmpty())
+                    edit->setText(run.saveAs);
                 fd->reject();
                 return;
             }
@@ -244,6 +247,24 @@ private slots:
         fourth.cancelAt = CancelAt::Save;
         RunStart(fourth);
         QCOMPARE(fourth.shownName, QStringLiteral("other.wmv"));
+    }
+
+    // The save dialog is kept between Starts; a name typed into it and cancelled is not offered again.
+    void cancelledNameIsNotOfferedAgain()
+    {
+        const QString dir = TempDir(QStringLiteral("cancelled-name"));
+        StartRun first;
+        first.cancelAt = CancelAt::Save;
+        first.saveAs = dir + QStringLiteral("/typed.wmv");
+        RunStart(first);
+        QCOMPARE(first.shownName, QString());
+
+        StartRun second;
+        second.cancelAt = CancelAt::Save;
+        RunStart(second);
+        QVERIFY(second.saveShown);
+        QCOMPARE(second.shownName, QString());
+        QVERIFY(!QFileInfo::exists(first.saveAs));
     }
 
     void cancelLeavesWindowIdle_data()

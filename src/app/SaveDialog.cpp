@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QStringList>
 
 QStringList FilterToNameFilters(const QString &filter)
@@ -22,10 +23,19 @@ QString WithDefaultExtension(const QString &path, const QString &defaultExt)
     return path + QLatin1Char('.') + defaultExt;
 }
 
+TSaveDialog::~TSaveDialog()
+{
+    // Already gone (null) when the owner window was destroyed first.
+    delete dialog_;
+}
+
 bool TSaveDialog::Execute()
 {
-    QFileDialog dlg(owner_);
-    dlg.setObjectName(QStringLiteral("SaveDialog1"));
+    if (!dialog_) {
+        dialog_ = new QFileDialog(owner_);
+        dialog_->setObjectName(QStringLiteral("SaveDialog1"));
+    }
+    QFileDialog &dlg = *dialog_;
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setFileMode(QFileDialog::AnyFile);
@@ -35,8 +45,12 @@ bool TSaveDialog::Execute()
     dlg.setSizeGripEnabled(EnableSizing);
     if (!InitialDir.isEmpty())
         dlg.setDirectory(InitialDir);
-    if (!FileName.isEmpty())
+    if (!FileName.isEmpty()) {
         dlg.selectFile(FileName);
+    } else if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+        // No preset: the name typed last time must not come back.
+        edit->clear();
+    }
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return false;
     FileName = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);

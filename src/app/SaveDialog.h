@@ -2,13 +2,18 @@
 // The save-file dialog: last name and folder kept in memory, default extension, one filter entry,
 // overwrite prompt. Runs Qt's own (non-native) dialog so that it behaves the same everywhere.
 
+#include <QPointer>
 #include <QString>
 
+class QFileDialog;
 class QWidget;
 
 class TSaveDialog {
 public:
     explicit TSaveDialog(QWidget *owner) : owner_(owner) {}
+    ~TSaveDialog();
+    TSaveDialog(const TSaveDialog &) = delete;
+    TSaveDialog &operator=(const TSaveDialog &) = delete;
 
     QString FileName;   // in: preset name; out: the confirmed full path
     QString InitialDir; // folder the dialog opens in ("" = the system's default)
@@ -23,6 +28,9 @@ public:
 
 private:
     QWidget *owner_;
+    // One Qt dialog for the component's lifetime: a fresh one per Execute loads its icons anew, and
+    // Qt's global pixmap cache keeps keys for every such icon, so memory grew with each save asked.
+    QPointer<QFileDialog> dialog_;
 };
 
 // "wmv|*.wmv" -> "wmv (*.wmv)" entries for a Qt file dialog.

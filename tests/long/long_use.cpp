@@ -14,6 +14,9 @@
 #include <QTest>
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -41,7 +44,14 @@ Usage Measure()
 
 void Print(const char *phase, int done, const Usage &u)
 {
-    std::printf("%-10s %4d  rss %7ld kB  fds %4d  threads %3d\n", phase, done, u.rssKb, u.fds, u.threads);
+    // Heap bytes in use tell memory that stays allocated apart from allocator fragmentation in RSS.
+#ifdef __GLIBC__
+    const size_t heapKb = mallinfo2().uordblks / 1024;
+#else
+    const size_t heapKb = 0;
+#endif
+    std::printf("%-10s %4d  rss %7ld kB  fds %4d  threads %3d  heap in use %7zu kB\n", phase, done, u.rssKb, u.fds,
+                u.threads, heapKb);
     std::fflush(stdout);
 }
 
