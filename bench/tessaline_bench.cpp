@@ -75,6 +75,25 @@ QString rawCaps(const Size &s)
 
 const char *const kMicCaps = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
 
+struct CpuTime {
+    double user = 0;
+    double sys = 0;
+    double total() const { return user + sys; }
+};
+
+CpuTime toCpuTime(const rusage &ru)
+{
+    return {double(ru.ru_utime.tv_sec) + double(ru.ru_utime.tv_usec) / 1e6,
+            double(ru.ru_stime.tv_sec) + double(ru.ru_stime.tv_usec) / 1e6};
+}
+
+CpuTime processCpuTime()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return toCpuTime(ru);
+}
+
 double processCpuSeconds()
 {
     rusage ru{};
@@ -660,8 +679,8 @@ QString makeRawFrames(const Size &s, int frames, const QString &dir)
     return path;
 }
 
-// The writer bin alone, fed as fast as it takes them; returns process CPU seconds.
-double encodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out)
+// The writer bin alone, fed as fast as it takes them; returns the process's CPU time.
+CpuTime encodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out)
 {
     GstElement *p = gst_pipeline_new(nullptr);
     media::AsfWriterBin writer;
@@ -683,12 +702,13 @@ double encodeWithWriter(const Size &s, const QString &raw, int frames, const QSt
     linkPad(parse, writer.requestVideoPad());
     link(asrc, acaps);
     linkPad(acaps, writer.requestAudioPad());
-    const double cpu0 = processCpuSeconds();
+    const CpuTime cpu0 = processCpuTime();
     gst_element_set_state(p, GST_STATE_PLAYING);
     const bool ok = waitEos(p, 600 * GST_SECOND);
     dumpThreadCpu("encode");
     gst_element_set_state(p, GST_STATE_NULL);
-    const double cpu = processCpuSeconds() - cpu0;
+    const CpuTime end = processCpuTime();
+    const CpuTime cpu{end.user - cpu0.user, end.sys - cpu0.sys};
     const guint64 muxed = writer.videoFramesMuxed();
     gst_object_unref(p);
     if (!ok || muxed != guint64(frames))
@@ -696,8 +716,8 @@ double encodeWithWriter(const Size &s, const QString &raw, int frames, const QSt
     return cpu;
 }
 
-// ffmpeg on the same raw frames with the same codec settings; returns the child's CPU seconds.
-double encodeWithFfmpeg(const Size &s, const QString &raw, int frames, const QString &out)
+// ffmpeg on the same raw frames with the same codec settings; returns the child's CPU time.
+CpuTime encodeWithFfmpeg(const Size &s, const QString &raw, int frames, const QString &out)
 {
     const WMProfileSettings ps = profileSettings(s);
     media::AsfWriterBin clampCheck; // the bitrates the writer really uses (WMA's floor applied)
@@ -726,7 +746,7 @@ double encodeWithFfmpeg(const Size &s, const QString &raw, int frames, const QSt
     wait4(pid, &status, 0, &ru);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("ffmpeg failed");
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    return toCpuTime(ru);
 }
 
 // ---- listing --------------------------------------------------------------------------------------
@@ -958,7 +978,7 @@ int main(int argc, char **argv)
                 for (int rep = 0; rep < pairs; ++rep) {
                     // One CPU-time sample of either side varies by more than the difference we look
                     // for; pairs with the order swapped each time let the report take a median.
-                    double ours = 0, ff = 0;
+                    CpuTime ours, ff;
                     if (rep % 2 == 0) {
                         ours = encodeWithWriter(s, raw, frames, ourFile);
                         ff = encodeWithFfmpeg(s, raw, frames, ffFile);
@@ -967,11 +987,13 @@ int main(int argc, char **argv)
                         ours = encodeWithWriter(s, raw, frames, ourFile);
                     }
                     QTextStream(stdout) << "ENC size=" << s.text() << " rep=" << rep << " frames=" << frames
-                                        << " writer_cpu_s=" << ours << " ffmpeg_cpu_s=" << ff
+                                        << " writer_cpu_s=" << ours.total() << " ffmpeg_cpu_s=" << ff.total()
+                                        << " writer_sys_s=" << ours.sys << " ffmpeg_sys_s=" << ff.sys
                                         << " writer_bytes=" << QFileInfo(ourFile).size()
                                         << " ffmpeg_bytes=" << QFileInfo(ffFile).size()
-                                        << " writer_fps_cpu=" << frames / ours << " ffmpeg_fps_cpu=" << frames / ff
-                                        << " ratio=" << ff / ours << "\n";
+                                        << " writer_fps_cpu=" << frames / ours.total()
+                                        << " ffmpeg_fps_cpu=" << frames / ff.total()
+                                        << " ratio=" << ff.total() / ours.total() << "\n";
                 }
                 QFile::remove(raw);
             }
