@@ -32,6 +32,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -119,6 +120,41 @@ void dumpThreadCpu(const char *label)
         if (cpu > 0.01)
             fprintf(stderr, "%s thread %-20s %.2f s\n", label, st.mid(open + 1, close - open - 1).constData(), cpu);
     }
+}
+
+// CPU seconds so far of every thread of the process, by thread id, with the thread's current name.
+struct ThreadTime {
+    QByteArray name;
+    double cpu = 0;
+};
+
+std::map<int, ThreadTime> threadTimes()
+{
+    std::map<int, ThreadTime> times;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
+        QFile sched(tasks.filePath(tid) + QStringLiteral("/schedstat")); // nanoseconds on a CPU
+        if (!comm.open(QIODevice::ReadOnly) || !sched.open(QIODevice::ReadOnly))
+            continue;
+        times[tid.toInt()] = {comm.readAll().trimmed(), sched.readAll().split(' ').value(0).toDouble() / 1e9};
+    }
+    return times;
+}
+
+// CPU seconds that the threads named with one of `prefixes` used between two snapshots. Threads
+// come from GStreamer's pool and may have run something else before, hence the difference.
+double threadCpuBetween(const std::map<int, ThreadTime> &before, const std::map<int, ThreadTime> &after,
+                        std::initializer_list<const char *> prefixes)
+{
+    double sum = 0;
+    for (const auto &[tid, t] : after) {
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const char *p) { return t.name.startsWith(p); }))
+            continue;
+        const auto was = before.find(tid);
+        sum += t.cpu - (was == before.end() ? 0.0 : was->second.cpu);
+    }
+    return sum;
 }
 
 // The calling thread's CPU time: the UI thread's share of a recording.
@@ -679,8 +715,13 @@ QString makeRawFrames(const Size &s, int frames, const QString &dir)
     return path;
 }
 
-// The writer bin alone, fed as fast as it takes them; returns the process's CPU time.
-CpuTime encodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out)
+struct WriterCost {
+    double writer = 0; // the writer bin's own threads: queue, encoders, muxer, file
+    CpuTime process;   // the whole process, reading the raw frames from disk included
+};
+
+// The writer bin alone, fed as fast as it takes them.
+WriterCost encodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out)
 {
     GstElement *p = gst_pipeline_new(nullptr);
     media::AsfWriterBin writer;
@@ -703,16 +744,21 @@ CpuTime encodeWithWriter(const Size &s, const QString &raw, int frames, const QS
     link(asrc, acaps);
     linkPad(acaps, writer.requestAudioPad());
     const CpuTime cpu0 = processCpuTime();
+    const std::map<int, ThreadTime> threads0 = threadTimes();
     gst_element_set_state(p, GST_STATE_PLAYING);
     const bool ok = waitEos(p, 600 * GST_SECOND);
     dumpThreadCpu("encode");
+    // Every element of the writer runs on the threads of its two input queues.
+    const double writerCpu = threadCpuBetween(threads0, threadTimes(), {"video_queue", "audio_queue"});
     gst_element_set_state(p, GST_STATE_NULL);
     const CpuTime end = processCpuTime();
-    const CpuTime cpu{end.user - cpu0.user, end.sys - cpu0.sys};
+    const WriterCost cpu{writerCpu, {end.user - cpu0.user, end.sys - cpu0.sys}};
     const guint64 muxed = writer.videoFramesMuxed();
     gst_object_unref(p);
     if (!ok || muxed != guint64(frames))
         throw std::runtime_error("the writer encoded " + std::to_string(muxed) + " of " + std::to_string(frames));
+    if (cpu.writer <= 0)
+        throw std::runtime_error("the writer's threads were not found by name");
     return cpu;
 }
 
@@ -848,7 +894,7 @@ int report(const QStringList &files)
         if (!std::isnan(v) && (std::isnan(acc) || v > acc))
             acc = v;
     };
-    out << "| size | CPU s per s, Tessaline | CPU s per s, bare | ratio (median of pairs) | writer fps/CPU s ÷ ffmpeg (median of pairs)"
+    out << "| size | CPU s per s, Tessaline | CPU s per s, bare | ratio (median of pairs) | writer fps/CPU s ÷ ffmpeg, median of pairs (whole process, reading the frames included)"
            " | frames lost (free / 2 cores) | A/V start offset ms | Stop ms | preview fps painted | camera fps |\n";
     out << "|---|---|---|---|---|---|---|---|---|---|\n";
     for (const QString &size : sizes) {
@@ -868,13 +914,15 @@ int report(const QStringList &files)
         worse(worstOffset, maxOf(offsets));
         const double stop = maxOf(pick(size, "tess", 0, "stop_ms"));
         worse(worstStop, stop);
-        std::vector<double> encRatios;
+        std::vector<double> encRatios, encProcess;
         for (const Fields &e : encs)
-            if (e["size"] == size)
+            if (e["size"] == size) {
                 encRatios.push_back(e["ratio"].toDouble());
+                encProcess.push_back(e["process_ratio"].toDouble());
+            }
         const double enc = median(encRatios);
         out << "| " << size << " | " << num(median(t), 3) << " | " << num(median(b), 3) << " | " << num(ratio, 3)
-            << " | " << num(enc, 3) << " | " << num(lostFree, 0) << " / " << num(lostPinned, 0) << " | "
+            << " | " << num(enc, 3) << " (" << num(median(encProcess), 3) << ") | " << num(lostFree, 0) << " / " << num(lostPinned, 0) << " | "
             << num(maxOf(offsets), 1) << " | " << num(stop, 0) << " (bare " << num(maxOf(pick(size, "bare", 0, "stop_ms")), 0)
             << ") | " << num(median(pick(size, "tess", 0, "paint_fps")), 1) << " | "
             << num(median(pick(size, "tess", 0, "src_fps")), 1) << " |\n";
@@ -978,7 +1026,8 @@ int main(int argc, char **argv)
                 for (int rep = 0; rep < pairs; ++rep) {
                     // One CPU-time sample of either side varies by more than the difference we look
                     // for; pairs with the order swapped each time let the report take a median.
-                    CpuTime ours, ff;
+                    WriterCost ours;
+                    CpuTime ff;
                     if (rep % 2 == 0) {
                         ours = encodeWithWriter(s, raw, frames, ourFile);
                         ff = encodeWithFfmpeg(s, raw, frames, ffFile);
@@ -987,13 +1036,15 @@ int main(int argc, char **argv)
                         ours = encodeWithWriter(s, raw, frames, ourFile);
                     }
                     QTextStream(stdout) << "ENC size=" << s.text() << " rep=" << rep << " frames=" << frames
-                                        << " writer_cpu_s=" << ours.total() << " ffmpeg_cpu_s=" << ff.total()
-                                        << " writer_sys_s=" << ours.sys << " ffmpeg_sys_s=" << ff.sys
+                                        << " writer_cpu_s=" << ours.writer << " process_cpu_s=" << ours.process.total()
+                                        << " ffmpeg_cpu_s=" << ff.total() << " process_sys_s=" << ours.process.sys
+                                        << " ffmpeg_sys_s=" << ff.sys
                                         << " writer_bytes=" << QFileInfo(ourFile).size()
                                         << " ffmpeg_bytes=" << QFileInfo(ffFile).size()
-                                        << " writer_fps_cpu=" << frames / ours.total()
+                                        << " writer_fps_cpu=" << frames / ours.writer
                                         << " ffmpeg_fps_cpu=" << frames / ff.total()
-                                        << " ratio=" << ff.total() / ours.total() << "\n";
+                                        << " ratio=" << ff.total() / ours.writer
+                                        << " process_ratio=" << ff.total() / ours.process.total() << "\n";
                 }
                 QFile::remove(raw);
             }

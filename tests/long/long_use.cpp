@@ -102,6 +102,12 @@ int main(int argc, char **argv)
     }
     Settle();
     afterCancelled = Measure();
+    if (const int idleS = qEnvironmentVariableIntValue("TESSALINE_LONG_IDLE"); idleS > 0) {
+        // Qt drops unused entries of its pixmap cache after about 30 s without use; a user pauses
+        // between Starts, the runner does not unless asked.
+        QTest::qWait(idleS * 1000);
+        Print("idle", idleS, Measure());
+    }
     if (QFileInfo::exists(dir + QStringLiteral("/cancelled.wmv"))) {
         std::printf("a cancelled flow wrote a file\n");
         ++failures;
