@@ -103,8 +103,8 @@ int main(int argc, char **argv)
     Settle();
     afterCancelled = Measure();
     if (const int idleS = qEnvironmentVariableIntValue("TESSALINE_LONG_IDLE"); idleS > 0) {
-        // Qt drops unused entries of its pixmap cache after about 30 s without use; a user pauses
-        // between Starts, the runner does not unless asked.
+        // Qt's pixmap cache frees entries left unused for a while; a user pauses between Starts,
+        // the runner does not unless asked.
         QTest::qWait(idleS * 1000);
         Print("idle", idleS, Measure());
     }
