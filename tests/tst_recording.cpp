@@ -54,11 +54,6 @@ void ClickRow(TListBox *list, int row)
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(row)).center());
 }
 
-void Later(std::function<void()> f)
-{
-    QTimer::singleShot(0, qApp, std::move(f));
-}
-
 // Types the name into the save dialog and confirms it, as a user would.
 void TypeFileName(QFileDialog *fd, const QString &path)
 {
