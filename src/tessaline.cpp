@@ -4,8 +4,10 @@
 #include "app/StyleManager.h"
 #include "app/Windows.h"
 #include "app/TApplication.h"
+#include "app/CommandLine.h"
 #include "media/MediaInit.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <cstdio>
@@ -29,10 +31,46 @@ QString MissingElementsText(const QList<media::MissingElement> &missing)
     text += QStringLiteral("\n\nInstall the packages named above and start Tessaline again.");
     return text;
 }
+
+// Prints what help, version or a refused command line asks for; returns the exit code, or -1 to run.
+int Answer(const CommandLineRequest &request)
+{
+    switch (request.action) {
+    case CommandLineRequest::Run:
+        return -1;
+    case CommandLineRequest::ShowHelp:
+    case CommandLineRequest::ShowVersion:
+        std::fputs(request.text.toLocal8Bit().constData(), stdout);
+        return 0;
+    case CommandLineRequest::Fail:
+        std::fprintf(stderr, "tessaline: %s\nTry 'tessaline --help' for the options.\n",
+                     request.text.toLocal8Bit().constData());
+        return 2;
+    }
+    return 2;
+}
+
+QStringList Arguments(int argc, char **argv)
+{
+    QStringList list;
+    for (int i = 0; i < argc; ++i)
+        list << QString::fromLocal8Bit(argv[i]);
+    return list;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // Help and version are answered without a display: a core application is enough for them.
+    {
+        QCoreApplication cli(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("tessaline"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
+        const int rc = Answer(ParseCommandLine(Arguments(argc, argv), false));
+        if (rc >= 0)
+            return rc;
+    }
+
     if (!HasDisplay()) {
         std::fprintf(stderr,
                      "tessaline: no display found (DISPLAY is not set).\n"
@@ -43,6 +81,9 @@ int main(int argc, char **argv)
     // 1. The framework, and the media framework before any window or component exists.
     TApplication app(argc, argv);
     media::Initialize(&argc, &argv);
+    // Qt and GStreamer have taken their options out of argv; anything left is not for anyone.
+    if (const int rc = Answer(ParseCommandLine(Arguments(argc, argv), true)); rc >= 0)
+        return rc;
     const QList<media::MissingElement> missing = media::MissingElements();
     if (!missing.isEmpty()) {
         const QString text = MissingElementsText(missing);
@@ -54,6 +95,8 @@ int main(int argc, char **argv)
     // 2, 3. The main window owns the taskbar entry by being the only top-level window shown.
     app.SetTitle(QStringLiteral("Tessaline"));
     app.setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
+    // The desktop entry's name: Wayland compositors and the portals know the window by it.
+    QGuiApplication::setDesktopFileName(QStringLiteral(TESSALINE_APP_ID));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/mainicon.png")));
 
     // 4. The visual style; the result is not examined.
