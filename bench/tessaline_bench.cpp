@@ -148,7 +148,10 @@ double threadCpuBetween(const std::map<int, ThreadTime> &before, const std::map<
                         std::initializer_list<const char *> prefixes)
 {
     double sum = 0;
-    for (const auto &[tid, t] : after) {
+    for (const auto &entry : after) {
+        // A plain reference, not a structured binding: C++17 lambdas cannot capture those.
+        const int tid = entry.first;
+        const ThreadTime &t = entry.second;
         if (std::none_of(prefixes.begin(), prefixes.end(), [&](const char *p) { return t.name.startsWith(p); }))
             continue;
         const auto was = before.find(tid);
