@@ -175,7 +175,7 @@ def read_packet(p, n, packet_size, counts, info):
         rep_len, pos = sized(p, pos, rep_type, f"{where}.Replicated Data Length")
         if rep_len == 1:
             fault(f"{where}.payload {i}", "compressed payloads are not expected")
-        pres = struct.unpack_from("<I", p, pos + 4)[0] if rep_len >= 8 else None
+        obj_size, pres = struct.unpack_from("<II", p, pos) if rep_len >= 8 else (None, None)
         pos += rep_len
         if multiple:
             length, pos = sized(p, pos, len_type, f"{where}.Payload Length")
@@ -187,10 +187,13 @@ def read_packet(p, n, packet_size, counts, info):
         pos += length
         if stream not in info["streams"]:
             fault(f"{where}.payload {i}", f"stream {stream} has no Stream Properties")
-        if offset == 0:
+        # An object counts once its last fragment is in: what a reader can hand on.
+        if obj_size is not None and offset + length == obj_size:
             counts[stream] = counts.get(stream, 0) + 1
-            if pres is not None:
-                last_pres[stream] = pres
+        if obj_size is not None and offset + length > obj_size:
+            fault(f"{where}.payload {i}", f"runs past its media object's size {obj_size}")
+        if offset == 0 and pres is not None:
+            last_pres[stream] = pres
     if pos != end:
         fault(f"{where}.Padding Length", f"{padding}, but the payloads end at {pos}, not {end}")
     for stream, pres in last_pres.items():

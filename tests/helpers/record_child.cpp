@@ -1,6 +1,7 @@
 // Records camera and microphone into the file named on the command line through the real main
 // window, says "RECORDING" on stdout once the recording runs, and then keeps recording until it is
-// killed. The reliability test kills it with SIGKILL and checks what reached the disk.
+// killed. The reliability test kills it with SIGKILL and checks what reached the disk. Before
+// "RECORDING" it says "PROFILE <video bps> <audio bps>": what the writer encodes with.
 //
 //   record_child FILE [SECONDS [ROW]]
 //
@@ -8,6 +9,7 @@
 // 4 otherwise, the boxes' texts on stderr); ROW picks the camera's format in the video dialog.
 
 #include "helpers/Drive.h"
+#include "media/ASFWriter.h"
 
 #include <cstdio>
 #include <memory>
@@ -36,6 +38,8 @@ int main(int argc, char **argv)
             QCoreApplication::exit(3);
             return;
         }
+        const WMProfileSettings profile = F_Main->ASFWriter1->AsConfigAsfWriter()->CurrentProfile();
+        std::printf("PROFILE %d %d\n", int(profile.VideoBitrate), int(profile.AudioBitrate));
         std::printf("RECORDING\n");
         std::fflush(stdout);
         if (seconds > 0) {
