@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,6 +109,8 @@ struct FileKeeper {
     bool failed = false;
     bool lowSpaceSaid = false;
     bool patching = false;      // the muxer went back into its header
+    bool ran = false;           // a run began since the bin was made
+    std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
     std::vector<uint8_t> scratch;
@@ -140,6 +143,15 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         g_object_get(self->fileSink, "location", &location, nullptr);
         k.location = location ? location : "";
         g_free(location);
+        if (k.ran && k.freshMuxer) {
+            try {
+                k.freshMuxer();
+            } catch (const std::exception &e) {
+                GST_ELEMENT_ERROR(element, CORE, STATE_CHANGE, ("%s", e.what()), (nullptr));
+                return GST_STATE_CHANGE_FAILURE;
+            }
+        }
+        k.ran = true;
         k.conformer.start(g_get_real_time(), k.videoBitrate, k.audioBitrate);
         k.failed = false;
         k.patching = false;
@@ -284,9 +296,61 @@ struct AsfWriterBin::Impl {
     struct Stream {
         GstElement *caps = nullptr;
         GstElement *encoder = nullptr;
+        GstElement *normaliser = nullptr;
+        const char *muxTemplate = nullptr;
         GstPad *ghost = nullptr; // owned by the bin
     };
     Stream video, audio;
+    std::vector<Stream *> muxOrder; // the muxer numbers its streams in the order they were linked
+
+    // Not streamable: the muxer writes the header first and, at end-of-stream, seeks back to fix
+    // it with the duration and appends the index, so the file is seekable.
+    void addMuxer()
+    {
+        mux = makeElement("asfmux", "asfmux");
+        g_object_set(mux, "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
+                     guint(kPacketSize - AsfConformer::kAddedPerPacket), nullptr);
+        gst_bin_add(GST_BIN(bin.get()), mux);
+        if (!gst_element_link(mux, sink))
+            throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
+        auto *wb = reinterpret_cast<WriterBin *>(bin.get());
+        PadRef muxOut = PadRef::Take(gst_element_get_static_pad(mux, "src"));
+        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_BUFFER, conformBuffer, wb, nullptr);
+        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, conformEvent, wb, nullptr);
+    }
+
+    void linkToMuxer(Stream &stream)
+    {
+        GstPad *muxPad = gst_element_request_pad_simple(mux, stream.muxTemplate);
+        PadRef out = PadRef::Take(gst_element_get_static_pad(stream.normaliser, "src"));
+        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
+            if (muxPad)
+                gst_object_unref(muxPad);
+            throw std::runtime_error("The ASF muxer refused a stream.");
+        }
+        gst_object_unref(muxPad);
+    }
+
+    // The muxer keeps its counts and times across runs, so that a second run on one activation
+    // would describe both; each run gets a muxer of its own. Called with the bin in READY.
+    void replaceMuxer()
+    {
+        for (Stream *stream : muxOrder) {
+            PadRef out = PadRef::Take(gst_element_get_static_pad(stream->normaliser, "src"));
+            PadRef peer = PadRef::Take(gst_pad_get_peer(out.get()));
+            if (peer) {
+                gst_pad_unlink(out.get(), peer.get());
+                gst_element_release_request_pad(mux, peer.get());
+            }
+        }
+        gst_element_unlink(mux, sink);
+        gst_element_set_state(mux, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(bin.get()), mux);
+        addMuxer();
+        for (Stream *stream : muxOrder)
+            linkToMuxer(*stream);
+        gst_element_set_state(mux, GST_STATE_READY);
+    }
     std::atomic<guint64> videoFrames{0};
     std::atomic<guint64> audioBuffers{0};
 
@@ -355,17 +419,14 @@ struct AsfWriterBin::Impl {
         stream.caps = chain[chain.size() - 3];
         stream.encoder = chain[chain.size() - 2];
 
-        GstPad *muxPad = gst_element_request_pad_simple(mux, muxTemplate);
+        stream.normaliser = normaliser;
+        stream.muxTemplate = muxTemplate;
+        linkToMuxer(stream);
+        muxOrder.push_back(&stream);
         PadRef out = PadRef::Take(gst_element_get_static_pad(normaliser, "src"));
-        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
-            if (muxPad)
-                gst_object_unref(muxPad);
-            throw std::runtime_error("The ASF muxer refused a stream.");
-        }
         gst_pad_add_probe(out.get(),
                           GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           countBuffer, &counter, nullptr);
-        gst_object_unref(muxPad);
 
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue, "sink"));
         GstPad *ghost = gst_ghost_pad_new(padName, in.get());
@@ -390,24 +451,16 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
             throw std::runtime_error("The WMV2 encoder could not be registered.");
         d->bin = ElementRef::Take(
             GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name", "ASFWriter1", nullptr)));
-        d->mux = makeElement("asfmux", "asfmux");
         d->sink = makeElement("filesink", "filesink");
-        gst_bin_add_many(GST_BIN(d->bin.get()), d->mux, d->sink, nullptr);
-        if (!gst_element_link(d->mux, d->sink))
-            throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
-        // Not streamable: the muxer writes the header first and, at end-of-stream, seeks back to
-        // rewrite it with the duration and appends the index, so the file is seekable.
-        g_object_set(d->mux, "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
-                     guint(kPacketSize - AsfConformer::kAddedPerPacket), nullptr);
+        gst_bin_add(GST_BIN(d->bin.get()), d->sink);
         // Written through as it comes, so a recording cut off still holds all but the last packet.
         g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
                      nullptr);
         gst_element_set_locked_state(d->sink, TRUE);
         auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
         wb->fileSink = d->sink;
-        PadRef muxOut = PadRef::Take(gst_element_get_static_pad(d->mux, "src"));
-        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_BUFFER, conformBuffer, wb, nullptr);
-        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, conformEvent, wb, nullptr);
+        d->addMuxer();
+        wb->keeper->freshMuxer = [impl = d] { impl->replaceMuxer(); };
         d->profile = defaultProfile();
         d->keepBitrates();
     } catch (...) {
@@ -418,6 +471,8 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
 
 AsfWriterBin::~AsfWriterBin()
 {
+    if (d->bin)
+        reinterpret_cast<WriterBin *>(d->bin.get())->keeper->freshMuxer = nullptr;
     delete d;
 }
 
