@@ -1,6 +1,7 @@
 #include "GraphContext.h"
 
 #include "ASFWriter.h"
+#include "AsfWriterBin.h"
 #include "MediaErrors.h"
 #include "MediaInternal.h"
 
@@ -341,10 +342,22 @@ void GraphContext::handleMessage(GstMessage *msg)
                                || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
                         failure_.fromWriter = dynamic_cast<TASFWriter *>(c) != nullptr;
                 }
+                if (failure_.fromWriter && running_) {
+                    const QString reason = cause.isEmpty() ? text : cause;
+                    emit graph_.RecordingFailed(writerFileName(), reason);
+                }
             }
         }
         break;
     }
+    case GST_MESSAGE_ELEMENT:
+        if (const GstStructure *s = gst_message_get_structure(msg);
+            s && gst_structure_has_name(s, kLowSpaceMessage) && running_) {
+            int seconds = 0;
+            gst_structure_get_int(s, "seconds-left", &seconds);
+            emit graph_.DiskSpaceLow(writerFileName(), seconds);
+        }
+        break;
     case GST_MESSAGE_EOS:
         if (GST_MESSAGE_SRC(msg) == GST_OBJECT(pipeline_.get()))
             eosSeen_ = true;
