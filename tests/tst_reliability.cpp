@@ -315,6 +315,52 @@ private slots:
 #endif
     }
 
+    // A real full disk (a 1.5 MB tmpfs, recording at 1280 x 720): the log warns while a minute or
+    // less is left, then the recording ends by itself with the system's reason, and the file holds
+    // what fitted, finished and seekable.
+    void diskFillsDuringRecording()
+    {
+#if defined(Q_OS_LINUX)
+        if (::geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        const QString dir = TempDir(QStringLiteral("tmpfs"));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=1536k"), QStringLiteral("tmpfs"), dir})
+            != 0)
+            QSKIP("a tmpfs cannot be mounted here");
+        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        const QString file = dir + QStringLiteral("/full.wmv");
+        drive::Boxes boxes;
+        drive::StartOptions options;
+        options.videoTypeRow = 2; // 1280 x 720
+        drive::Start(file, options);
+        QVERIFY(Recording());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY2(QTest::qWaitFor([&] { return Log().contains(QStringLiteral("空き容量")); }, 15000), qPrintable(Log()));
+        const double warnedS = t.elapsed() / 1000.0;
+        QVERIFY2(Recording(), qPrintable(Log())); // told before it runs out
+        QVERIFY2(Log().contains(file), qPrintable(Log()));
+        QVERIFY2(QTest::qWaitFor([&] { return Idle(); }, 30000), qPrintable(Log()));
+        const double endedS = t.elapsed() / 1000.0;
+        QVERIFY(QTest::qWaitFor([&] { return boxes.texts().size() == 1; }, 5000));
+        const QString msg = boxes.texts().first();
+        QVERIFY2(msg.contains(file) && msg.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(msg));
+
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        const DecodeResult dec = DecodeAll(file);
+        QVERIFY2(dec.videoFrames > 10, qPrintable(dec.error));
+        QVERIFY2(qAbs(info.durationS - dec.lastVideoPtsS) < 0.5,
+                 qPrintable(QStringLiteral("header %1 s, last frame at %2 s").arg(info.durationS).arg(dec.lastVideoPtsS)));
+        qInfo("1.5 MB tmpfs: warned after %.1f s, ended after %.1f s, %lld bytes kept, %.2f s of media", warnedS,
+              endedS, QFileInfo(file).size(), info.durationS);
+#else
+        QSKIP("needs Linux mounts");
+#endif
+    }
+
     // Targets that cannot be written: a clear error box that names the file, the window idle,
     // no file left behind, and the next Start works.
     void unwritableTarget_data()

@@ -37,7 +37,7 @@ public:
     // Bytes the file holds once everything handed out so far is written.
     uint64_t bytesOut() const { return bytesOut_; }
     // Milliseconds of media in the packets handed out so far.
-    uint32_t mediaMs() const { return lastSendMs_ > preroll_ ? uint32_t(lastSendMs_ - preroll_) : 0; }
+    uint32_t mediaMs() const { return lastSendMs_; }
 
     // After a failed write: truncates the file at `path` to its last whole packet and rewrites the
     // header in place with that packet count and duration, so the file is complete and seekable.

@@ -118,7 +118,7 @@ struct FileKeeper {
 
 // Below this much recording time left on the target's volume the user is told.
 constexpr uint32_t kLowSpaceWarnS = 60;
-constexpr uint32_t kSpaceCheckEveryMs = 2000;
+constexpr uint32_t kSpaceCheckEveryMs = 1000;
 
 // The file sink opens its file on NULL -> READY, but activation and media-type listings take the
 // graph to READY without recording. So the sink is kept out of the bin's state changes until the

@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 namespace media {
@@ -330,7 +331,11 @@ void GraphContext::handleMessage(GstMessage *msg)
                 failure_.text = text;
                 // The system's reason ("File too large", "No such file or directory") is only in
                 // the details; without it the user cannot tell a full disk from a bad folder.
-                const QString cause = causeFromDetails(d ? d.get() : nullptr);
+                QString cause = causeFromDetails(d ? d.get() : nullptr);
+                // A full disk comes without the system's wording; it is the system's ENOSPC.
+                if (cause.isEmpty() && e && e->domain == GST_RESOURCE_ERROR
+                    && e->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
+                    cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
