@@ -3,6 +3,9 @@
 //   video: queue ! videoconvert ! videoscale ! videorate ! capsfilter ! tessalinewmv2enc ! identity ─┐
 //   audio: queue ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───────────────┤
 //                                                                                        asfmux ! filesink
+//
+// Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
+// muxer's output), and the bin finishes the file itself when the sink fails to write.
 
 #include "AsfWriterBin.h"
 
