@@ -66,6 +66,14 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
     connect(B_Stop, &QPushButton::clicked, this, [this] { Guarded([this] { B_StopClick(B_Stop); }); });
     connect(Button1, &QPushButton::clicked, this, [this] { Guarded([this] { Button1Click(Button1); }); });
 
+    // Queued: the notice arrives while the graph handles its bus, and the handler stops the graph.
+    connect(FilterGraph1, &TFilterGraph::RecordingFailed, this,
+            [this](const QString &file, const QString &reason) { Guarded([&] { RecordingFailed(file, reason); }); },
+            Qt::QueuedConnection);
+    connect(FilterGraph1, &TFilterGraph::DiskSpaceLow, this,
+            [this](const QString &file, int secondsLeft) { DiskSpaceLow(file, secondsLeft); },
+            Qt::QueuedConnection);
+
     Guarded([this] { FormCreate(this); });
 }
 
@@ -331,6 +339,37 @@ void TF_Main::B_StopClick(QObject *)
     }
     B_Start->setEnabled(true);
     AppendLog(QStringLiteral("録画停止"));
+}
+
+void TF_Main::RecordingFailed(const QString &file, const QString &reason)
+{
+    // Only while recording: a failure during Stop is reported by Stop itself.
+    if (!B_Stop->isEnabled())
+        return;
+    B_Stop->setEnabled(false);
+    // The file is already finished; Stop only releases the run and raises what is said below.
+    try {
+        FilterGraph1->Stop();
+    } catch (...) {
+    }
+    try {
+        FilterGraph1->SetActive(false);
+    } catch (...) {
+    }
+    B_Start->setEnabled(true);
+    const QString text = QStringLiteral("「%1」に書き込めなくなったため、録画を終了しました（%2）。ここまでの録画は保存されています。")
+                             .arg(file, reason);
+    AppendLog(text);
+    ShowMessage(text);
+}
+
+void TF_Main::DiskSpaceLow(const QString &file, int secondsLeft)
+{
+    if (!B_Stop->isEnabled())
+        return;
+    AppendLog(QStringLiteral("「%1」の保存先の空き容量が残りわずかです（このままではあと約%2秒で一杯になります）。")
+                  .arg(file)
+                  .arg(secondsLeft));
 }
 
 // ---- snapshot -----------------------------------------------------------------------------

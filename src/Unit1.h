@@ -71,6 +71,10 @@ public:
     // Appends one line at the end of the status log.
     void AppendLog(const QString &line);
 
+    // The writer could not go on: the recording ends here and the window says why.
+    void RecordingFailed(const QString &file, const QString &reason);
+    void DiskSpaceLow(const QString &file, int secondsLeft);
+
 private:
     std::unique_ptr<Ui::TF_Main> ui;
     bool destroyed_ = false;

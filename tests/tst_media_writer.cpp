@@ -10,6 +10,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <gst/gst.h>
@@ -238,6 +240,41 @@ private slots:
         QCOMPARE(info.audioStreams, 1);
         QVERIFY(info.seekable);
         QVERIFY2(info.durationS > 0.5, qPrintable(QString::number(info.durationS)));
+    }
+
+    // Play and Stop twice on one activation: the second run writes a whole file of its own, and
+    // readers other than GStreamer's find no fault in it.
+    void secondRunOnOneActivation()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("twice.wmv");
+        Rig rig;
+        connectRecording(rig, file);
+        if (QTest::currentTestFailed())
+            return;
+        rig.graph.Play();
+        QTest::qWait(1500);
+        rig.graph.Stop();
+        rig.graph.Play();
+        QTest::qWait(800);
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        const testapp::MediaFileInfo info = testapp::Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        QVERIFY2(info.durationS > 0.5 && info.durationS < 1.4, qPrintable(QString::number(info.durationS)));
+        if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+            QSKIP("ffmpeg is not installed");
+        QProcess ff;
+        ff.start(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("warning"),
+                                            QStringLiteral("-i"), file, QStringLiteral("-f"), QStringLiteral("null"),
+                                            QStringLiteral("-")});
+        QVERIFY(ff.waitForFinished(30000));
+        QStringList warnings;
+        for (const QString &line : QString::fromUtf8(ff.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            if (!line.startsWith(QStringLiteral("Guessed Channel Layout"))) // WMA has no channel mask
+                warnings << line;
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     }
 
     // A run that fails after the writer created its file leaves no empty file behind.

@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <cerrno>
@@ -233,9 +234,9 @@ private slots:
         RecordsAgain(QStringLiteral("lost-again"));
     }
 
-    // Writes start failing part-way (a file size limit, as on a full disk). The recording flow goes
-    // on; Stop raises the failure naming the file and the cause, the window ends idle, and what was
-    // written before the failure still plays.
+    // Writes start failing part-way (a file size limit, as on a full disk): the recording ends by
+    // itself at the first failed write, the window goes idle and says why at once, naming the file
+    // and the system's reason, and the file is finished with what reached the disk.
     void writeFailsDuringRecording()
     {
 #if defined(Q_OS_UNIX)
@@ -259,35 +260,104 @@ private slots:
         // shared memory) is behind us and the writer is under way.
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }, 10000));
         QTest::qWait(300);
+        QElapsedTimer sinceLimit;
+        sinceLimit.start();
         lim.rlim_cur = rlim_t(QFileInfo(file).size() + kLimit);
         setrlimit(RLIMIT_FSIZE, &lim);
-        // The writer reaches the limit within seconds at this bitrate.
-        QVERIFY2(QTest::qWaitFor([&] { return QFileInfo(file).size() >= qint64(lim.rlim_cur) - 64 * 1024; }, 30000),
-                 qPrintable(QString::number(QFileInfo(file).size())));
-        QTest::qWait(1500);
-        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-        QVERIFY(Recording());
-
-        F_Main->B_Stop->click();
+        // The writer reaches the limit within seconds at this bitrate, and the recording ends by
+        // itself at once: the window idle, the reason in the log and in a box, no Stop pressed.
+        QVERIFY2(QTest::qWaitFor([&] { return Idle(); }, 30000), qPrintable(Log()));
+        const double endedAfterS = sinceLimit.elapsed() / 1000.0;
         restore.dismiss();
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
-        QCOMPARE(boxes.texts().size(), 1);
-        const QString msg = boxes.texts().first();
-        QVERIFY2(msg.contains(file), qPrintable(msg));
-        QVERIFY2(msg.contains(QString::fromLocal8Bit(std::strerror(EFBIG))), qPrintable(msg));
-        QVERIFY(Idle());
         QVERIFY(!F_Main->FilterGraph1->Active());
-        QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中"));
+        QVERIFY(QTest::qWaitFor([&] { return boxes.texts().size() == 1; }, 5000));
+        const QString msg = boxes.texts().first();
+        const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+        QVERIFY2(msg.contains(file) && msg.contains(reason) && msg.contains(QStringLiteral("録画を終了しました")), qPrintable(msg));
+        QVERIFY2(!msg.contains(QStringLiteral("($")), qPrintable(msg));
+        const QStringList lines = Log().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.first(), QStringLiteral("録画開始"));
+        QCOMPARE(lines.last(), msg);
 
-        QVERIFY(QFileInfo(file).size() <= qint64(lim.rlim_cur));
+        // Finished as far as the limit allowed: whole packets only, the header rewritten with their
+        // count and duration, so every reader finds its length and can seek.
+        const qint64 size = QFileInfo(file).size();
+        QVERIFY(size <= qint64(lim.rlim_cur));
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
         const DecodeResult dec = DecodeAll(file);
         QVERIFY2(dec.videoFrames > 10, qPrintable(dec.error + QStringLiteral(" frames ") + QString::number(dec.videoFrames)));
         QVERIFY(dec.audioBuffers > 0);
+        QVERIFY2(qAbs(info.durationS - dec.lastVideoPtsS) < 0.5,
+                 qPrintable(QStringLiteral("header %1 s, last frame at %2 s").arg(info.durationS).arg(dec.lastVideoPtsS)));
+        if (!QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty()) {
+            QProcess probe;
+            probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("warning"), QStringLiteral("-show_entries"),
+                                                    QStringLiteral("format=duration"), QStringLiteral("-of"),
+                                                    QStringLiteral("csv=p=0"), file});
+            QVERIFY(probe.waitForFinished(30000));
+            const QString err = QString::fromUtf8(probe.readAllStandardError());
+            QVERIFY2(!err.contains(QStringLiteral("Estimating duration")), qPrintable(err));
+            const double ffDuration = QString::fromUtf8(probe.readAllStandardOutput()).trimmed().toDouble();
+            QVERIFY2(qAbs(ffDuration - info.durationS) < 0.2,
+                     qPrintable(QStringLiteral("ffprobe %1 s, GStreamer %2 s").arg(ffDuration).arg(info.durationS)));
+        }
+        qInfo("limit reached: %lld bytes kept, %.2f s of media, recording ended %.1f s after the limit was set",
+              size, info.durationS, endedAfterS);
 
         RecordsAgain(QStringLiteral("full-again"));
 #else
         QSKIP("needs a file size limit");
+#endif
+    }
+
+    // A real full disk (a 1.5 MB tmpfs, recording at 1280 x 720): the log warns while a minute or
+    // less is left, then the recording ends by itself with the system's reason, and the file holds
+    // what fitted, finished and seekable.
+    void diskFillsDuringRecording()
+    {
+#if defined(Q_OS_LINUX)
+        if (::geteuid() != 0)
+            QSKIP("mounting a small tmpfs needs root");
+        const QString dir = TempDir(QStringLiteral("tmpfs"));
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                         QStringLiteral("size=1536k"), QStringLiteral("tmpfs"), dir})
+            != 0)
+            QSKIP("a tmpfs cannot be mounted here");
+        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        const QString file = dir + QStringLiteral("/full.wmv");
+        drive::Boxes boxes;
+        drive::StartOptions options;
+        options.videoTypeRow = 2; // 1280 x 720
+        drive::Start(file, options);
+        QVERIFY(Recording());
+        QElapsedTimer t;
+        t.start();
+        QVERIFY2(QTest::qWaitFor([&] { return Log().contains(QStringLiteral("空き容量")); }, 15000), qPrintable(Log()));
+        const double warnedS = t.elapsed() / 1000.0;
+        QVERIFY2(Recording(), qPrintable(Log())); // told before it runs out
+        QVERIFY2(Log().contains(file), qPrintable(Log()));
+        QVERIFY2(QTest::qWaitFor([&] { return Idle(); }, 30000), qPrintable(Log()));
+        const double endedS = t.elapsed() / 1000.0;
+        QVERIFY(QTest::qWaitFor([&] { return boxes.texts().size() == 1; }, 5000));
+        const QString msg = boxes.texts().first();
+        QVERIFY2(msg.contains(file) && msg.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(msg));
+
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        const DecodeResult dec = DecodeAll(file);
+        QVERIFY2(dec.videoFrames > 10, qPrintable(dec.error));
+        QVERIFY2(qAbs(info.durationS - dec.lastVideoPtsS) < 0.5,
+                 qPrintable(QStringLiteral("header %1 s, last frame at %2 s").arg(info.durationS).arg(dec.lastVideoPtsS)));
+        qInfo("1.5 MB tmpfs: warned after %.1f s, ended after %.1f s, %lld bytes kept, %.2f s of media", warnedS,
+              endedS, QFileInfo(file).size(), info.durationS);
+#else
+        QSKIP("needs Linux mounts");
 #endif
     }
 
@@ -451,7 +521,13 @@ private slots:
         child.start(QStringLiteral(TESSALINE_RECORD_CHILD), {file});
         QVERIFY(child.waitForStarted(5000));
         QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, 30000));
-        QCOMPARE(child.readLine().trimmed(), QByteArray("RECORDING"));
+        QByteArray said;
+        while (child.canReadLine() || child.waitForReadyRead(30000)) {
+            said = child.readLine().trimmed();
+            if (said == "RECORDING" || !said.startsWith("PROFILE"))
+                break;
+        }
+        QCOMPARE(said, QByteArray("RECORDING"));
         QElapsedTimer recording;
         recording.start();
         QTest::qWait(4000);

@@ -3,15 +3,25 @@
 //   video: queue ! videoconvert ! videoscale ! videorate ! capsfilter ! tessalinewmv2enc ! identity ─┐
 //   audio: queue ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───────────────┤
 //                                                                                        asfmux ! filesink
+//
+// Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
+// muxer's output), and the bin finishes the file itself when the sink fails to write.
 
 #include "AsfWriterBin.h"
 
+#include "AsfConformer.h"
 #include "GstHandle.h"
 #include "WmvEncoder.h"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QFileInfo>
+#include <QStorageInfo>
 
 namespace media {
 
@@ -25,6 +35,9 @@ constexpr int32_t kWmvMinBitrate = 1000;
 // Short enough that a recording of a second or two is not shorter than it (the muxer warns then),
 // long enough for a player to buffer a packet or two of each stream.
 constexpr guint64 kMuxPrerollMs = 500;
+
+// Packets in the file, as Windows' writer sizes them for this kind of profile.
+constexpr guint kPacketSize = 4800;
 
 // Raw frames waiting for the encoder: enough for a stall of the encoder thread, bounded in time.
 constexpr guint64 kQueueTime = 2 * GST_SECOND;
@@ -90,12 +103,33 @@ GstCaps *audioCaps(const WMProfileSettings &s)
                                "channels", G_TYPE_INT, s.AudioChannels, nullptr);
 }
 
+// What the bin keeps of the file it writes: the rewriting of the muxer's output, and enough to
+// finish the file when a write fails. Touched by the streaming thread only while the bin runs.
+struct FileKeeper {
+    AsfConformer conformer;
+    std::string location;
+    uint32_t videoBitrate = 0, audioBitrate = 0;
+    bool failed = false;
+    bool lowSpaceSaid = false;
+    bool patching = false;      // the muxer went back into its header
+    bool ran = false;           // a run began since the bin was made
+    std::function<void()> freshMuxer;
+    guint64 patchOffset = 0;
+    uint32_t lastSpaceCheckMs = 0;
+    std::vector<uint8_t> scratch;
+};
+
+// Below this much recording time left on the target's volume the user is told.
+constexpr uint32_t kLowSpaceWarnS = 60;
+constexpr uint32_t kSpaceCheckEveryMs = 1000;
+
 // The file sink opens its file on NULL -> READY, but activation and media-type listings take the
 // graph to READY without recording. So the sink is kept out of the bin's state changes until the
 // bin goes READY -> PAUSED, and locked out again once it is back in NULL.
 struct WriterBin {
     GstBin parent;
     GstElement *fileSink; // owned by the bin
+    FileKeeper *keeper;   // owned by the bin
 };
 struct WriterBinClass {
     GstBinClass parentClass;
@@ -107,6 +141,25 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
 {
     auto *self = reinterpret_cast<WriterBin *>(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && self->fileSink) {
+        FileKeeper &k = *self->keeper;
+        gchar *location = nullptr;
+        g_object_get(self->fileSink, "location", &location, nullptr);
+        k.location = location ? location : "";
+        g_free(location);
+        if (k.ran && k.freshMuxer) {
+            try {
+                k.freshMuxer();
+            } catch (const std::exception &e) {
+                GST_ELEMENT_ERROR(element, CORE, STATE_CHANGE, ("%s", e.what()), (nullptr));
+                return GST_STATE_CHANGE_FAILURE;
+            }
+        }
+        k.ran = true;
+        k.conformer.start(g_get_real_time(), k.videoBitrate, k.audioBitrate);
+        k.failed = false;
+        k.patching = false;
+        k.lowSpaceSaid = false;
+        k.lastSpaceCheckMs = 0;
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
         if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
@@ -124,14 +177,115 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
     return ret;
 }
 
+// Called in the thread that posts, before the message reaches the bus: the file sink's error is
+// the first write that failed, and the file is finished right away with what reached the disk.
+void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
+{
+    auto *self = reinterpret_cast<WriterBin *>(bin);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR && self->fileSink
+        && GST_MESSAGE_SRC(msg) == GST_OBJECT(self->fileSink) && !self->keeper->failed) {
+        FileKeeper &k = *self->keeper;
+        k.failed = true;
+        std::string why;
+        if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
+            g_warning("The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+    }
+    GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
+}
+
+void writerBinFinalize(GObject *object)
+{
+    delete reinterpret_cast<WriterBin *>(object)->keeper;
+    G_OBJECT_CLASS(tessaline_writer_bin_parent_class)->finalize(object);
+}
+
 void tessaline_writer_bin_class_init(WriterBinClass *klass)
 {
     GST_ELEMENT_CLASS(klass)->change_state = writerBinChangeState;
+    GST_BIN_CLASS(klass)->handle_message = writerBinHandleMessage;
+    G_OBJECT_CLASS(klass)->finalize = writerBinFinalize;
 }
 
 void tessaline_writer_bin_init(WriterBin *self)
 {
     self->fileSink = nullptr;
+    self->keeper = new FileKeeper;
+}
+
+// Tells once per recording when the target's free space will last less than a minute at the rate
+// the file grows.
+void checkFreeSpace(GstElement *bin, FileKeeper &k)
+{
+    const uint32_t ms = k.conformer.mediaMs();
+    if (k.lowSpaceSaid || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
+        return;
+    k.lastSpaceCheckMs = ms;
+    const QStorageInfo volume(QFileInfo(QString::fromStdString(k.location)).absolutePath());
+    if (!volume.isValid())
+        return;
+    const double bytesPerS = double(k.conformer.bytesOut()) * 1000.0 / ms;
+    const qint64 free = volume.bytesAvailable();
+    if (bytesPerS <= 0 || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
+        return;
+    k.lowSpaceSaid = true;
+    GstStructure *s = gst_structure_new(kLowSpaceMessage, "seconds-left", G_TYPE_INT,
+                                        int(double(free) / bytesPerS), "bytes-free", G_TYPE_INT64,
+                                        gint64(free), nullptr);
+    gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
+}
+
+// Once data has been written, a new segment is the muxer seeking back to fix its header: the fixes
+// go to the conformer, and at the end of the stream the whole header, laid out as this file has
+// it, is written over the first one.
+GstPadProbeReturn conformEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+    FileKeeper &k = *static_cast<WriterBin *>(data)->keeper;
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_SEGMENT && k.conformer.bytesOut() > 0) {
+        const GstSegment *segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        k.patching = true;
+        k.patchOffset = segment->start;
+        return GST_PAD_PROBE_DROP;
+    }
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && k.patching && !k.failed) {
+        const std::vector<uint8_t> header = k.conformer.finalHeader();
+        PadRef peer = PadRef::Take(gst_pad_get_peer(pad));
+        if (peer && !header.empty()) {
+            GstSegment segment;
+            gst_segment_init(&segment, GST_FORMAT_BYTES);
+            gst_pad_send_event(peer.get(), gst_event_new_segment(&segment));
+            gst_pad_chain(peer.get(), gst_buffer_new_memdup(header.data(), header.size()));
+        }
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Every buffer the muxer hands the file sink passes through the conformer.
+GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *self = static_cast<WriterBin *>(data);
+    FileKeeper &k = *self->keeper;
+    if (k.failed)
+        return GST_PAD_PROBE_DROP; // the file is finished; nothing may follow it
+    GstBuffer *in = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    if (!in || !gst_buffer_map(in, &map, GST_MAP_READ))
+        return GST_PAD_PROBE_OK;
+    if (k.patching) {
+        k.conformer.patch(k.patchOffset, map.data, map.size);
+        k.patchOffset += map.size;
+        gst_buffer_unmap(in, &map);
+        return GST_PAD_PROBE_DROP;
+    }
+    k.conformer.transform(map.data, map.size, k.scratch);
+    gst_buffer_unmap(in, &map);
+    GstBuffer *out = gst_buffer_new_memdup(k.scratch.data(), k.scratch.size());
+    gst_buffer_copy_into(out, in, GstBufferCopyFlags(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0, -1);
+    gst_buffer_unref(in);
+    GST_PAD_PROBE_INFO_DATA(info) = out;
+    checkFreeSpace(GST_ELEMENT(self), k);
+    return GST_PAD_PROBE_OK;
 }
 
 } // namespace
@@ -145,9 +299,61 @@ struct AsfWriterBin::Impl {
     struct Stream {
         GstElement *caps = nullptr;
         GstElement *encoder = nullptr;
+        GstElement *normaliser = nullptr;
+        const char *muxTemplate = nullptr;
         GstPad *ghost = nullptr; // owned by the bin
     };
     Stream video, audio;
+    std::vector<Stream *> muxOrder; // the muxer numbers its streams in the order they were linked
+
+    // Not streamable: the muxer writes the header first and, at end-of-stream, seeks back to fix
+    // it with the duration and appends the index, so the file is seekable.
+    void addMuxer()
+    {
+        mux = makeElement("asfmux", "asfmux");
+        g_object_set(mux, "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
+                     guint(kPacketSize - AsfConformer::kAddedPerPacket), nullptr);
+        gst_bin_add(GST_BIN(bin.get()), mux);
+        if (!gst_element_link(mux, sink))
+            throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
+        auto *wb = reinterpret_cast<WriterBin *>(bin.get());
+        PadRef muxOut = PadRef::Take(gst_element_get_static_pad(mux, "src"));
+        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_BUFFER, conformBuffer, wb, nullptr);
+        gst_pad_add_probe(muxOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, conformEvent, wb, nullptr);
+    }
+
+    void linkToMuxer(Stream &stream)
+    {
+        GstPad *muxPad = gst_element_request_pad_simple(mux, stream.muxTemplate);
+        PadRef out = PadRef::Take(gst_element_get_static_pad(stream.normaliser, "src"));
+        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
+            if (muxPad)
+                gst_object_unref(muxPad);
+            throw std::runtime_error("The ASF muxer refused a stream.");
+        }
+        gst_object_unref(muxPad);
+    }
+
+    // The muxer keeps its counts and times across runs, so that a second run on one activation
+    // would describe both; each run gets a muxer of its own. Called with the bin in READY.
+    void replaceMuxer()
+    {
+        for (Stream *stream : muxOrder) {
+            PadRef out = PadRef::Take(gst_element_get_static_pad(stream->normaliser, "src"));
+            PadRef peer = PadRef::Take(gst_pad_get_peer(out.get()));
+            if (peer) {
+                gst_pad_unlink(out.get(), peer.get());
+                gst_element_release_request_pad(mux, peer.get());
+            }
+        }
+        gst_element_unlink(mux, sink);
+        gst_element_set_state(mux, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(bin.get()), mux);
+        addMuxer();
+        for (Stream *stream : muxOrder)
+            linkToMuxer(*stream);
+        gst_element_set_state(mux, GST_STATE_READY);
+    }
     std::atomic<guint64> videoFrames{0};
     std::atomic<guint64> audioBuffers{0};
 
@@ -156,6 +362,14 @@ struct AsfWriterBin::Impl {
         GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
         gst_element_get_state(bin.get(), &current, &pending, 0);
         return current == GST_STATE_NULL && pending == GST_STATE_VOID_PENDING;
+    }
+
+    // What the file's header states for each stream: what the profile asks of the encoders.
+    void keepBitrates()
+    {
+        FileKeeper &k = *reinterpret_cast<WriterBin *>(bin.get())->keeper;
+        k.videoBitrate = uint32_t(profile.VideoBitrate);
+        k.audioBitrate = uint32_t(profile.AudioBitrate);
     }
 
     void applyVideo()
@@ -208,17 +422,14 @@ struct AsfWriterBin::Impl {
         stream.caps = chain[chain.size() - 3];
         stream.encoder = chain[chain.size() - 2];
 
-        GstPad *muxPad = gst_element_request_pad_simple(mux, muxTemplate);
+        stream.normaliser = normaliser;
+        stream.muxTemplate = muxTemplate;
+        linkToMuxer(stream);
+        muxOrder.push_back(&stream);
         PadRef out = PadRef::Take(gst_element_get_static_pad(normaliser, "src"));
-        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
-            if (muxPad)
-                gst_object_unref(muxPad);
-            throw std::runtime_error("The ASF muxer refused a stream.");
-        }
         gst_pad_add_probe(out.get(),
                           GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                           countBuffer, &counter, nullptr);
-        gst_object_unref(muxPad);
 
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue, "sink"));
         GstPad *ghost = gst_ghost_pad_new(padName, in.get());
@@ -243,20 +454,18 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
             throw std::runtime_error("The WMV2 encoder could not be registered.");
         d->bin = ElementRef::Take(
             GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name", "ASFWriter1", nullptr)));
-        d->mux = makeElement("asfmux", "asfmux");
         d->sink = makeElement("filesink", "filesink");
-        gst_bin_add_many(GST_BIN(d->bin.get()), d->mux, d->sink, nullptr);
-        if (!gst_element_link(d->mux, d->sink))
-            throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
-        // Not streamable: the muxer writes the header first and, at end-of-stream, seeks back to
-        // rewrite it with the duration and appends the index, so the file is seekable.
-        g_object_set(d->mux, "streamable", FALSE, "preroll", kMuxPrerollMs, nullptr);
+        gst_bin_add(GST_BIN(d->bin.get()), d->sink);
         // Written through as it comes, so a recording cut off still holds all but the last packet.
         g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
                      nullptr);
         gst_element_set_locked_state(d->sink, TRUE);
-        reinterpret_cast<WriterBin *>(d->bin.get())->fileSink = d->sink;
+        auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
+        wb->fileSink = d->sink;
+        d->addMuxer();
+        wb->keeper->freshMuxer = [impl = d] { impl->replaceMuxer(); };
         d->profile = defaultProfile();
+        d->keepBitrates();
     } catch (...) {
         delete d;
         throw;
@@ -265,6 +474,8 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
 
 AsfWriterBin::~AsfWriterBin()
 {
+    if (d->bin)
+        reinterpret_cast<WriterBin *>(d->bin.get())->keeper->freshMuxer = nullptr;
     delete d;
 }
 
@@ -279,6 +490,7 @@ void AsfWriterBin::configure(const WMProfileSettings &profile)
     if (!d->inNullState())
         throw std::logic_error("The writer cannot change its profile while it runs.");
     d->profile = s;
+    d->keepBitrates();
     d->applyVideo();
     d->applyAudio();
 }

@@ -2,6 +2,7 @@
 // Internal to the media layer: the element chain behind TASFWriter.
 // A bin that takes raw video and raw audio, converts, scales/resamples to the profile's format,
 // encodes WMV2 / WMA v2 at the profile's bitrates, muxes ASF (indexed) and writes the file.
+// When a write fails, the file is finished at once with what reached the disk.
 // Nothing is opened before the bin goes to PAUSED/PLAYING.
 
 #include "ProfileManager.h"
@@ -10,6 +11,10 @@
 #include <string>
 
 namespace media {
+
+// An element message the bin posts once per recording when the target's free space will last less
+// than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
+inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
 
 class AsfWriterBin {
 public:

@@ -213,6 +213,13 @@ public:
 signals:
     // Every notification of the graph, delivered on the UI thread; the application handles none.
     void GraphEvent(int code, const QString &text);
+    // The writer failed while the graph runs (a full disk, a file size limit, a removed drive): its
+    // file has been finished with what reached the disk. `reason` is the system's wording. The
+    // graph still runs until it is stopped, and Stop raises the failure once more. UI thread.
+    void RecordingFailed(const QString &file, const QString &reason);
+    // The free space on the volume being recorded to lasts less than a minute at the rate the
+    // file grows (said once per run). UI thread.
+    void DiskSpaceLow(const QString &file, int secondsLeft);
 
 private:
     friend class TLinkedComponent;

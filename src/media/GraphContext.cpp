@@ -1,6 +1,7 @@
 #include "GraphContext.h"
 
 #include "ASFWriter.h"
+#include "AsfWriterBin.h"
 #include "MediaErrors.h"
 #include "MediaInternal.h"
 
@@ -13,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 namespace media {
@@ -329,7 +331,11 @@ void GraphContext::handleMessage(GstMessage *msg)
                 failure_.text = text;
                 // The system's reason ("File too large", "No such file or directory") is only in
                 // the details; without it the user cannot tell a full disk from a bad folder.
-                const QString cause = causeFromDetails(d ? d.get() : nullptr);
+                QString cause = causeFromDetails(d ? d.get() : nullptr);
+                // A full disk comes without the system's wording; it is the system's ENOSPC.
+                if (cause.isEmpty() && e && e->domain == GST_RESOURCE_ERROR
+                    && e->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
+                    cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
@@ -341,10 +347,22 @@ void GraphContext::handleMessage(GstMessage *msg)
                                || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
                         failure_.fromWriter = dynamic_cast<TASFWriter *>(c) != nullptr;
                 }
+                if (failure_.fromWriter && running_) {
+                    const QString reason = cause.isEmpty() ? text : cause;
+                    emit graph_.RecordingFailed(writerFileName(), reason);
+                }
             }
         }
         break;
     }
+    case GST_MESSAGE_ELEMENT:
+        if (const GstStructure *s = gst_message_get_structure(msg);
+            s && gst_structure_has_name(s, kLowSpaceMessage) && running_) {
+            int seconds = 0;
+            gst_structure_get_int(s, "seconds-left", &seconds);
+            emit graph_.DiskSpaceLow(writerFileName(), seconds);
+        }
+        break;
     case GST_MESSAGE_EOS:
         if (GST_MESSAGE_SRC(msg) == GST_OBJECT(pipeline_.get()))
             eosSeen_ = true;

@@ -46,6 +46,7 @@ inline void TypeFileName(QFileDialog *fd, const QString &path)
 struct StartOptions {
     Answer answer = Answer::Record;
     std::function<void()> inVideoDialog;
+    int videoTypeRow = 0; // the camera's format, as listed in the video dialog
 };
 
 inline void Start(const QString &path, const StartOptions &opt = {})
@@ -55,7 +56,7 @@ inline void Start(const QString &path, const StartOptions &opt = {})
         if (opt.inVideoDialog)
             opt.inVideoDialog();
         ClickRow(F_SelectVideo->LB_VideoDevice, 0);
-        ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+        ClickRow(F_SelectVideo->LB_VideoMediaType, opt.videoTypeRow);
         F_SelectVideo->B_Ok->click();
     });
     steps.push_back([](QWidget *) {

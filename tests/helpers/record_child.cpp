@@ -1,34 +1,56 @@
 // Records camera and microphone into the file named on the command line through the real main
 // window, says "RECORDING" on stdout once the recording runs, and then keeps recording until it is
-// killed. The reliability test kills it with SIGKILL and checks what reached the disk.
+// killed. The reliability test kills it with SIGKILL and checks what reached the disk. Before
+// "RECORDING" it says "PROFILE <video bps> <audio bps>": what the writer encodes with.
+//
+//   record_child FILE [SECONDS [ROW]]
+//
+// With SECONDS it presses Stop after that many seconds and exits (0 when no message box opened,
+// 4 otherwise, the boxes' texts on stderr); ROW picks the camera's format in the video dialog.
 
 #include "helpers/Drive.h"
+#include "media/ASFWriter.h"
 
 #include <cstdio>
+#include <memory>
 
 int main(int argc, char **argv)
 {
     TApplication app(argc, argv);
     app.SetTitle(QStringLiteral("Tessaline"));
     if (argc < 2) {
-        std::fprintf(stderr, "usage: record_child FILE\n");
+        std::fprintf(stderr, "usage: record_child FILE [SECONDS [ROW]]\n");
         return 2;
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
+    const double seconds = argc > 2 ? QByteArray(argv[2]).toDouble() : 0.0;
+    drive::StartOptions options;
+    options.videoTypeRow = argc > 3 ? QByteArray(argv[3]).toInt() : 0;
     testapp::InitMedia();
     testapp::CreateWindows();
     F_Main->show();
-    QTimer::singleShot(0, &app, [file] {
-        drive::Boxes boxes;
-        drive::Start(file);
+    auto boxes = std::make_shared<drive::Boxes>();
+    QTimer::singleShot(0, &app, [file, seconds, options, boxes] {
+        drive::Start(file, options);
         if (!F_Main->B_Stop->isEnabled()) {
             std::fprintf(stderr, "record_child: the recording did not start: %s\n",
-                         qPrintable(boxes.texts().join(QLatin1Char('\n'))));
+                         qPrintable(boxes->texts().join(QLatin1Char('\n'))));
             QCoreApplication::exit(3);
             return;
         }
+        const WMProfileSettings profile = F_Main->ASFWriter1->AsConfigAsfWriter()->CurrentProfile();
+        std::printf("PROFILE %d %d\n", int(profile.VideoBitrate), int(profile.AudioBitrate));
         std::printf("RECORDING\n");
         std::fflush(stdout);
+        if (seconds > 0) {
+            QTimer::singleShot(int(seconds * 1000), qApp, [boxes] {
+                F_Main->B_Stop->click();
+                const QStringList texts = boxes->texts();
+                for (const QString &t : texts)
+                    std::fprintf(stderr, "record_child: %s\n", qPrintable(t));
+                QCoreApplication::exit(texts.isEmpty() ? 0 : 4);
+            });
+        }
     });
     return app.exec();
 }
