@@ -106,6 +106,7 @@ DeviceSpec FloatMicrophone()
              {"device.serial", "Generalplus_Usb_Audio_Device_13662631792"}}};
 }
 
+// An industrial or HDMI-bridge camera that offers only RGBA (constructed: no public listing quoted).
 DeviceSpec RgbaCamera()
 {
     return {"RGBA Camera",
