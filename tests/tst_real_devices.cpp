@@ -4,8 +4,12 @@
 
 #include "media_rig.h"
 
+#include "Discover.h"
+
+#include "media/AsfWriterBin.h"
 #include "media/MediaErrors.h"
 #include "media/MediaInternal.h"
+#include "media/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>
@@ -13,10 +17,12 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 using mediatest::Rig;
 using virtualdev::DeviceSpec;
@@ -228,6 +234,67 @@ void Record(const QString &file, int camera, const QString &videoFormat, int mic
     rig.graph.SetActive(false);
 }
 
+
+// Frames with the given timestamps (ms) and caps rate pushed through the writer alone, as fast as
+// it takes them; returns how many reached the muxer, and the file's packet times in ms.
+guint64 WriteFrames(const QString &file, const std::vector<int> &ms, const char *rate, std::vector<int> &written)
+{
+    auto manager = WMCreateProfileManager();
+    auto profile = manager->LoadProfileByID(WMProfile_V80_255VideoPDA);
+    if (!profile)
+        return 0;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    guint64 muxed = 0;
+    {
+        media::AsfWriterBin writer;
+        writer.configure(profile->Settings());
+        writer.setFileName(file.toStdString());
+        GstElement *src = gst_element_factory_make("appsrc", nullptr);
+        const QString capsText = QStringLiteral("video/x-raw,format=I420,width=320,height=240,framerate=%1").arg(rate);
+        GstCaps *caps = gst_caps_from_string(capsText.toUtf8().constData());
+        g_object_set(src, "caps", caps, "format", GST_FORMAT_TIME, "block", TRUE, "max-bytes", guint64(4 << 20),
+                     nullptr);
+        gst_caps_unref(caps);
+        gst_bin_add_many(GST_BIN(pipeline), src, writer.element(), nullptr);
+        GstPad *out = gst_element_get_static_pad(src, "src");
+        gst_pad_link(out, writer.requestVideoPad());
+        gst_object_unref(out);
+        gst_element_set_state(pipeline, GST_STATE_PLAYING);
+        const gsize size = 320 * 240 * 3 / 2;
+        for (size_t i = 0; i < ms.size(); ++i) {
+            GstBuffer *b = gst_buffer_new_allocate(nullptr, size, nullptr);
+            // A picture of its own per frame: a band that moves.
+            GstMapInfo map;
+            gst_buffer_map(b, &map, GST_MAP_WRITE);
+            std::fill(map.data, map.data + size, guint8(128));
+            for (int y = 0; y < 240; ++y)
+                std::fill(map.data + y * 320 + (i * 7) % 300, map.data + y * 320 + (i * 7) % 300 + 20, guint8(235));
+            gst_buffer_unmap(b, &map);
+            GST_BUFFER_PTS(b) = GstClockTime(ms[i]) * GST_MSECOND;
+            gst_app_src_push_buffer(GST_APP_SRC(src), b);
+        }
+        gst_app_src_end_of_stream(GST_APP_SRC(src));
+        GstBus *bus = gst_element_get_bus(pipeline);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const bool eos = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+        if (m)
+            gst_message_unref(m);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        muxed = eos ? writer.videoFramesMuxed() : 0;
+        gst_bin_remove(GST_BIN(pipeline), writer.element());
+    }
+    gst_object_unref(pipeline);
+    written.clear();
+    const QString times = Run(Tool("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                "packet=pts_time", "-of", "csv=p=0", file});
+    for (const QString &line : times.split('\n', Qt::SkipEmptyParts))
+        written.push_back(int(std::lround(line.trimmed().toDouble() * 1000)));
+    std::sort(written.begin(), written.end());
+    return muxed;
+}
+
 } // namespace
 
 class TstRealDevices : public QObject {
@@ -360,6 +427,54 @@ private slots:
         const QString probe = Run(Tool("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-count_frames",
                                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", file});
         QCOMPARE(probe.trimmed().toInt(), v.frames);
+    }
+
+    // The writer's frame limit on its own, with the irregular timing of a real camera (each frame
+    // up to 6 ms early or late): at or below the profile's 30 fps every frame is kept, at its own
+    // time; above it the file gets 30 a second; none is ever repeated.
+    void frameLimitKeepsWhatTheCameraSent_data()
+    {
+        QTest::addColumn<double>("cameraFps");
+        QTest::addColumn<QString>("capsRate");
+        QTest::addColumn<double>("fileFps");
+        QTest::newRow("30 fps, jitter") << 30.0 << "30/1" << 30.0;
+        QTest::newRow("15 fps, jitter") << 15.0 << "15/1" << 15.0;
+        QTest::newRow("29.97 fps, jitter") << 30000.0 / 1001 << "30000/1001" << 30000.0 / 1001;
+        QTest::newRow("60 fps, jitter") << 60.0 << "60/1" << 30.0;
+        QTest::newRow("45 fps, jitter") << 45.0 << "45/1" << 30.0;
+        QTest::newRow("variable rate, 20 fps") << 20.0 << "0/1" << 20.0;
+    }
+    void frameLimitKeepsWhatTheCameraSent()
+    {
+        QFETCH(double, cameraFps);
+        QFETCH(QString, capsRate);
+        QFETCH(double, fileFps);
+        std::mt19937 random(42);
+        std::uniform_int_distribution<int> jitter(-6, 6);
+        std::vector<int> sent;
+        for (int i = 0; i < int(cameraFps * 4); ++i)
+            sent.push_back(std::max(0, int(std::lround(i * 1000.0 / cameraFps)) + (i ? jitter(random) : 0)));
+        std::sort(sent.begin(), sent.end());
+        QTemporaryDir dir;
+        std::vector<int> written;
+        const guint64 muxed = WriteFrames(dir.filePath("limit.wmv"), sent, capsRate.toUtf8().constData(), written);
+        QVERIFY(muxed > 0);
+        // At or below the profile's rate nothing is lost; above it the count comes close to the
+        // profile's rate (the jitter costs a few percent), never over it.
+        const double expected = fileFps * 4;
+        if (fileFps == cameraFps)
+            QCOMPARE(muxed, guint64(sent.size()));
+        else
+            QVERIFY2(double(muxed) >= expected * 0.94 && double(muxed) <= expected + 1,
+                     qPrintable(QStringLiteral("%1 frames of %2 sent, %3 expected").arg(muxed).arg(sent.size()).arg(expected)));
+        // All of them are in the file, each at the time the camera gave it (the file keeps ms).
+        // The times are ffprobe's; the count is GStreamer's, as ffmpeg reads the last data packet
+        // of a file from asfmux as broken ("invalid padsize") and so misses its last frames.
+        QCOMPARE(guint64(testapp::DecodeAll(dir.filePath("limit.wmv")).videoFrames), muxed);
+        QVERIFY(!written.empty());
+        for (int t : written)
+            QVERIFY2(std::binary_search(sent.begin(), sent.end(), t - written.front() + sent.front()),
+                     qPrintable(QStringLiteral("%1 ms was never sent").arg(t)));
     }
 
     // Microphones that offer only samples wider than 16 bits, or float, record.
