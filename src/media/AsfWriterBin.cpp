@@ -96,6 +96,9 @@ struct FrameLimit {
 
     void setRate(int n, int d)
     {
+        // A profile without a rate (none could be loaded) leaves the last one in place.
+        if (n <= 0 || d <= 0)
+            return;
         maxN = n;
         maxD = d;
     }
