@@ -573,13 +573,13 @@ QString devString(gchar *s)
     return QString::fromUtf8(p.get());
 }
 
-// The properties by which the providers tell their devices apart: v4l2 (and libcamera) by node and
-// bus, the sound servers by node or card. Everything else in the properties (a default flag, the
-// current format, a driver version) may change while the device stays the same.
+// The properties by which the providers tell their devices apart: v4l2 and PipeWire's cameras by
+// node and bus, the sound servers by node or card. Everything else in the properties (a default
+// flag, the current format, a driver version) may change while the device stays the same.
 const char *const kIdentityKeys[] = {
-    "device.path",   "api.v4l2.path", "device.bus_path", "sysfs.path",   "device.serial",
-    "serial",        "api.v4l2.cap.bus_info", "node.name", "device.id",   "udev.id",
-    "object.serial", "api.alsa.path", "device.string",   "api.libcamera.path",
+    "device.path", "api.v4l2.path", "device.bus_path", "sysfs.path",    "device.serial", "serial",
+    "api.v4l2.cap.bus_info", "node.name", "device.id", "udev.id", "object.serial", "api.alsa.path",
+    "device.string",
 };
 
 using Identity = std::vector<std::pair<std::string, std::string>>;
