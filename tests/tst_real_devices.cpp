@@ -401,6 +401,8 @@ private slots:
         QTest::addColumn<double>("fps");
         QTest::newRow("C920 720p at 10 fps") << 0 << "YUY2 1280x720" << 10.0;
         QTest::newRow("C920 1080p at 5 fps") << 0 << "YUY2 1920x1080" << 5.0;
+        QTest::newRow("generic UVC at 30 fps") << 1 << "YUY2 640x480" << 30.0;
+        QTest::newRow("AVStream NV12 up to 30 fps") << 2 << "NV12 640x360" << 30.0;
         QTest::newRow("capture card at 60 fps") << 3 << "NV12 640x480" << 30.0;
         QTest::newRow("RGBA at 30 fps") << 4 << "RGBA 640x480" << 30.0;
     }
@@ -412,7 +414,7 @@ private slots:
         virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera()});
         QTemporaryDir dir;
         const QString file = dir.filePath("rate.wmv");
-        Record(file, camera, format, 0, "PCM 44100Hz 16bit 2ch", 3000);
+        Record(file, camera, format, 0, "PCM 44100Hz 16bit 2ch", 2500);
         if (QTest::currentTestFailed())
             return;
         const VideoStream v = Probe(file);
