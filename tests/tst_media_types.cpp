@@ -144,7 +144,9 @@ private slots:
             "video/x-raw,format=YUY2,width=640,height=480,framerate=60/1;"
             "video/x-raw,format=BGR,width=2,height=2,framerate=10/1;"
             "video/x-raw,format=v210,width=640,height=480,framerate=30/1");
-        QCOMPARE(int(v.size()), 5);
+        // v210 (10-bit 4:2:2, which capture cards offer) is listed by its FourCC like every raw format.
+        QCOMPARE(int(v.size()), 6);
+        QCOMPARE(v[5].SubType(), TGUID::FromFourCC(MakeFourCC('v', '2', '1', '0')));
         const TGUID yuy2 = TGUID::FromFourCC(MakeFourCC('Y', 'U', 'Y', '2'));
         QCOMPARE(v[0].SubType(), yuy2);
         QCOMPARE(v[1].SubType(), TGUID::FromFourCC(MakeFourCC('I', '4', '2', '0')));
@@ -190,7 +192,7 @@ private slots:
             "audio/x-raw,format=S16LE,layout=interleaved,rate=44100,channels=2;"
             "audio/x-raw,format={ F32LE, U8 },layout=interleaved,rate=[ 8000, 16000 ],channels=1;"
             "audio/x-raw,format=S16LE,layout=non-interleaved,rate=8000,channels=1");
-        QCOMPARE(int(v.size()), 4);
+        QCOMPARE(int(v.size()), 7);
         const auto *wf = v[0].AMMediaType.WaveFormat();
         QVERIFY(wf);
         QCOMPARE(v[0].AMMediaType.cbFormat(), 18u);
@@ -202,9 +204,74 @@ private slots:
         QStringList rest;
         for (size_t i = 1; i < v.size(); ++i)
             rest << MediaTypeDescription(v[i].AMMediaType);
-        QCOMPARE(rest, (QStringList{"Audio / PCM / WaveFormatEx  PCM 16000Hz 8bit 1ch",
+        QCOMPARE(rest, (QStringList{"Audio / IEEE_FLOAT / WaveFormatEx  IEEE_FLOAT 16000Hz 32bit 1ch",
+                                    "Audio / IEEE_FLOAT / WaveFormatEx  IEEE_FLOAT 11025Hz 32bit 1ch",
+                                    "Audio / IEEE_FLOAT / WaveFormatEx  IEEE_FLOAT 8000Hz 32bit 1ch",
+                                    "Audio / PCM / WaveFormatEx  PCM 16000Hz 8bit 1ch",
                                     "Audio / PCM / WaveFormatEx  PCM 11025Hz 8bit 1ch",
                                     "Audio / PCM / WaveFormatEx  PCM 8000Hz 8bit 1ch"}));
+    }
+
+    // Raw formats beyond the platform's own bitmap kinds: the subtype from the format's FourCC, the
+    // bit count from its layout, the caps kept as the device offered them; audio wider than 16
+    // bits or of more than two channels in the extensible form, float as IEEE_FLOAT.
+    void everyRawFormat_data()
+    {
+        QTest::addColumn<QString>("caps");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("formatBytes");
+        const QString v = QStringLiteral("video/x-raw,format=%1,width=640,height=480,framerate=30/1");
+        const QString a = QStringLiteral("audio/x-raw,format=%1,layout=interleaved,rate=48000,channels=%2");
+        QTest::newRow("RGBA") << v.arg("RGBA") << "Video / RGBA / VideoInfo  RGBA 640x480 32bit" << 88;
+        QTest::newRow("RGBx") << v.arg("RGBx") << "Video / RGBx / VideoInfo  RGBx 640x480 32bit" << 88;
+        QTest::newRow("xRGB") << v.arg("xRGB") << "Video / xRGB / VideoInfo  xRGB 640x480 32bit" << 88;
+        QTest::newRow("RGB") << v.arg("RGB") << "Video / RGB / VideoInfo  RGB 640x480 24bit" << 88;
+        QTest::newRow("BGRx stays RGB32") << v.arg("BGRx") << "Video / RGB32 / VideoInfo  RGB32 640x480 32bit" << 88;
+        QTest::newRow("NV12") << v.arg("NV12") << "Video / NV12 / VideoInfo  NV12 640x480 12bit" << 88;
+        QTest::newRow("NV21") << v.arg("NV21") << "Video / NV21 / VideoInfo  NV21 640x480 12bit" << 88;
+        QTest::newRow("YVYU") << v.arg("YVYU") << "Video / YVYU / VideoInfo  YVYU 640x480 16bit" << 88;
+        QTest::newRow("GRAY8") << v.arg("GRAY8") << "Video / Y800 / VideoInfo  Y800 640x480 8bit" << 88;
+        QTest::newRow("GRAY16_LE") << v.arg("GRAY16_LE") << "Video / Y16 / VideoInfo  Y16 640x480 16bit" << 88;
+        QTest::newRow("P010") << v.arg("P010_10LE") << "Video / P010 / VideoInfo  P010 640x480 24bit" << 88;
+        QTest::newRow("without FourCC") << v.arg("I420_10LE") << "Video / Unknown / VideoInfo  Unknown 640x480 24bit" << 88;
+        QTest::newRow("AYUV") << v.arg("AYUV") << "Video / AYUV / VideoInfo  AYUV 640x480 32bit" << 88;
+        QTest::newRow("F32LE stereo") << a.arg("F32LE").arg(2) << "Audio / IEEE_FLOAT / WaveFormatEx  IEEE_FLOAT 48000Hz 32bit 2ch" << 18;
+        QTest::newRow("F32LE 6ch") << a.arg("F32LE").arg(6) << "Audio / IEEE_FLOAT / WaveFormatEx  EXTENSIBLE 48000Hz 32bit 6ch" << 40;
+        QTest::newRow("S24LE") << a.arg("S24LE").arg(2) << "Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 24bit 2ch" << 40;
+        QTest::newRow("S32LE") << a.arg("S32LE").arg(1) << "Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 32bit 1ch" << 40;
+        QTest::newRow("S24_32LE") << a.arg("S24_32LE").arg(2) << "Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 32bit 2ch" << 40;
+        QTest::newRow("S16LE 4ch") << a.arg("S16LE").arg(4) << "Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 16bit 4ch" << 40;
+        QTest::newRow("S16BE as 16-bit PCM") << a.arg("S16BE").arg(2) << "Audio / PCM / WaveFormatEx  PCM 48000Hz 16bit 2ch" << 18;
+    }
+
+    void everyRawFormat()
+    {
+        QFETCH(QString, caps);
+        QFETCH(QString, description);
+        QFETCH(int, formatBytes);
+        std::vector<TMediaType> v = fromCaps(caps.toUtf8().constData());
+        QCOMPARE(int(v.size()), 1);
+        QCOMPARE(MediaTypeDescription(v[0].AMMediaType), description);
+        QCOMPARE(int(v[0].AMMediaType.cbFormat()), formatBytes);
+        // The device is asked for exactly what it offered.
+        media::CapsRef offered = media::CapsRef::Take(gst_caps_from_string(caps.toUtf8().constData()));
+        media::CapsRef asked = media::MediaTypeToCaps(v[0]);
+        QVERIFY2(asked && gst_caps_is_subset(asked.get(), offered.get()), qPrintable(v[0].CapsString()));
+        if (const WAVEFORMATEX *wf = v[0].AMMediaType.WaveFormat()) {
+            QCOMPARE(uint32_t(wf->nBlockAlign), uint32_t(wf->nChannels * wf->wBitsPerSample / 8));
+            if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+                WAVEFORMATEXTENSIBLE ext;
+                std::memcpy(&ext, v[0].AMMediaType.pbFormat.data(), sizeof ext);
+                QCOMPARE(ext.Format.cbSize, uint16_t(22));
+                QCOMPARE(ext.SubFormat, v[0].SubType());
+                QCOMPARE(ext.wValidBitsPerSample, uint16_t(caps.contains("S24_32LE") ? 24 : wf->wBitsPerSample));
+                // A record without caps, as built by hand, stands for the same samples.
+                TMediaType bare;
+                bare.AMMediaType = v[0].AMMediaType;
+                media::CapsRef back = media::MediaTypeToCaps(bare);
+                QVERIFY(back && gst_caps_is_equal(back.get(), asked.get()));
+            }
+        }
     }
 
     // A record without caps (built by hand) still stands for the caps of its fields.

@@ -1,6 +1,7 @@
 // The writer bin: raw video and audio in, an indexed ASF file (WMV2 + WMA v2) out.
 //
-//   video: queue ! videoconvert ! videoscale ! videorate ! capsfilter ! tessalinewmv2enc ! identity ─┐
+//   video: queue ! videoconvert ! videoscale ! identity ! capsfilter ! tessalinewmv2enc ! identity ─┐
+//          (the first identity is the frame limit: see FrameLimit)
 //   audio: queue ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───────────────┤
 //                                                                                        asfmux ! filesink
 //
@@ -87,13 +88,94 @@ WMProfileSettings clamped(WMProfileSettings s)
     return s;
 }
 
+// The frame rate is not part of these: the frame limit sets it (see FrameLimit).
 GstCaps *videoCaps(const WMProfileSettings &s)
 {
-    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                               s.Width, "height", G_TYPE_INT, s.Height, "framerate",
-                               GST_TYPE_FRACTION, s.FpsNumerator(), s.FpsDenominator(),
-                               "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT, s.Width,
+                               "height", G_TYPE_INT, s.Height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1,
+                               nullptr);
 }
+
+// The profile's frame rate is a ceiling, not the rate of the file. A camera at or below it is
+// written frame for frame with the timestamps it gave; a faster one loses the frames that come
+// sooner than the profile allows; none is ever repeated. (videorate, even with drop-only, moves
+// the frames onto a grid of the output rate and drops one whenever two fall into one slot, which a
+// camera's jitter at the profile's own rate does.) The rate the encoder is told is the lower of
+// the camera's and the profile's, so that its rate control spreads the bitrate over the frames
+// that really come; a camera of variable rate (0/1) is taken at the profile's.
+struct FrameLimit {
+    std::atomic<int> maxN{30}, maxD{1};
+    GstClockTime due = GST_CLOCK_TIME_NONE; // streaming thread only
+
+    void setRate(int n, int d)
+    {
+        // A profile without a rate (none could be loaded) leaves the last one in place.
+        if (n <= 0 || d <= 0)
+            return;
+        maxN = n;
+        maxD = d;
+    }
+
+    GstClockTime interval() const { return gst_util_uint64_scale_int(GST_SECOND, maxD, maxN); }
+
+    // Keeps a frame that is no more than a quarter frame early for the next slot; the slot then
+    // moves on from the later of the plan and the frame, so a pause is never made up with a burst.
+    bool keep(GstClockTime pts)
+    {
+        if (!GST_CLOCK_TIME_IS_VALID(pts))
+            return true;
+        const GstClockTime step = interval(), slack = step / 4;
+        if (GST_CLOCK_TIME_IS_VALID(due) && pts + slack < due)
+            return false;
+        GstClockTime base = pts > slack ? pts - slack : 0;
+        if (GST_CLOCK_TIME_IS_VALID(due) && due > base)
+            base = due;
+        due = base + step;
+        return true;
+    }
+
+    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        auto *limit = static_cast<FrameLimit *>(self);
+        if (GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info))
+            return limit->keep(GST_BUFFER_PTS(b)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+        return GST_PAD_PROBE_OK;
+    }
+
+    static GstPadProbeReturn onEvent(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        auto *limit = static_cast<FrameLimit *>(self);
+        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+        switch (GST_EVENT_TYPE(event)) {
+        case GST_EVENT_STREAM_START:
+        case GST_EVENT_FLUSH_STOP:
+        case GST_EVENT_SEGMENT:
+            limit->due = GST_CLOCK_TIME_NONE;
+            break;
+        case GST_EVENT_CAPS: {
+            GstCaps *caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            if (!caps || gst_caps_get_size(caps) == 0)
+                break;
+            const int maxN = limit->maxN, maxD = limit->maxD;
+            int n = 0, d = 1;
+            const GstStructure *st = gst_caps_get_structure(caps, 0);
+            if (gst_structure_get_fraction(st, "framerate", &n, &d) && n > 0 && d > 0
+                && gst_util_fraction_compare(n, d, maxN, maxD) <= 0)
+                break;
+            GstCaps *limited = gst_caps_copy(caps);
+            gst_caps_set_simple(limited, "framerate", GST_TYPE_FRACTION, maxN, maxD, nullptr);
+            GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(limited);
+            gst_caps_unref(limited);
+            gst_event_unref(event);
+            break;
+        }
+        default:
+            break;
+        }
+        return GST_PAD_PROBE_OK;
+    }
+};
 
 GstCaps *audioCaps(const WMProfileSettings &s)
 {
@@ -356,6 +438,7 @@ struct AsfWriterBin::Impl {
     }
     std::atomic<guint64> videoFrames{0};
     std::atomic<guint64> audioBuffers{0};
+    FrameLimit frameLimit;
 
     bool inNullState() const
     {
@@ -378,6 +461,7 @@ struct AsfWriterBin::Impl {
             return;
         CapsRef caps = CapsRef::Take(videoCaps(profile));
         g_object_set(video.caps, "caps", caps.get(), nullptr);
+        frameLimit.setRate(profile.FpsNumerator(), profile.FpsDenominator());
         g_object_set(video.encoder, "bitrate", gint(profile.VideoBitrate), nullptr);
     }
 
@@ -515,11 +599,20 @@ GstPad *AsfWriterBin::requestVideoPad()
                                 {{"queue", "queue"},
                                  {"videoconvert", "convert"},
                                  {"videoscale", "scale"},
-                                 {"videorate", "rate"},
+                                 {"identity", "limit"},
                                  {"capsfilter", "caps"},
                                  {kWmv2EncoderName, "encoder"},
                                  {"identity", "normaliser"}},
                                 d->videoFrames);
+    if (GstElement *limit = gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit")) {
+        g_object_set(limit, "silent", TRUE, nullptr);
+        PadRef in = PadRef::Take(gst_element_get_static_pad(limit, "sink"));
+        PadRef out = PadRef::Take(gst_element_get_static_pad(limit, "src"));
+        gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &FrameLimit::onBuffer, &d->frameLimit, nullptr);
+        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &FrameLimit::onEvent, &d->frameLimit,
+                          nullptr);
+        gst_object_unref(limit);
+    }
     d->applyVideo();
     return pad;
 }

@@ -573,6 +573,40 @@ QString devString(gchar *s)
     return QString::fromUtf8(p.get());
 }
 
+// The properties by which the providers tell their devices apart: v4l2 and PipeWire's cameras by
+// node and bus, the sound servers by node or card. Everything else in the properties (a default
+// flag, the current format, a driver version) may change while the device stays the same.
+const char *const kIdentityKeys[] = {
+    "device.path", "api.v4l2.path", "device.bus_path", "sysfs.path",    "device.serial", "serial",
+    "api.v4l2.cap.bus_info", "node.name", "device.id", "udev.id", "object.serial", "api.alsa.path",
+    "device.string",
+};
+
+using Identity = std::vector<std::pair<std::string, std::string>>;
+
+Identity identityOf(GstDevice *dev)
+{
+    Identity id;
+    GstStructure *props = gst_device_get_properties(dev);
+    if (!props)
+        return id;
+    for (const char *key : kIdentityKeys) {
+        const GValue *v = gst_structure_get_value(props, key);
+        if (!v)
+            continue;
+        std::unique_ptr<gchar, GCharDeleter> text(G_VALUE_HOLDS_STRING(v) ? g_value_dup_string(v)
+                                                                          : gst_value_serialize(v));
+        if (text && *text)
+            id.emplace_back(key, text.get());
+    }
+    gst_structure_free(props);
+    return id;
+}
+
+// Whether a freshly probed device is the one listed before. Providers that probe afresh hand out
+// new objects for the same device; where a provider gives identifying properties, they decide and
+// name and formats alone never make two devices one (two cameras of one model have both in common).
+// Only a provider that identifies nothing is matched by name and formats.
 bool sameDevice(GstDevice *a, GstDevice *b)
 {
     if (a == b)
@@ -580,22 +614,24 @@ bool sameDevice(GstDevice *a, GstDevice *b)
     if (devString(gst_device_get_display_name(a)) != devString(gst_device_get_display_name(b))
         || devString(gst_device_get_device_class(a)) != devString(gst_device_get_device_class(b)))
         return false;
-    // Providers that probe afresh hand out new objects for the same device, and its place among
-    // the others (and with it a path or index property) may change: the same identifying
-    // properties, or the same formats under the same name, are the same device.
-    GstStructure *pa = gst_device_get_properties(a);
-    GstStructure *pb = gst_device_get_properties(b);
-    bool same = (!pa && !pb) || (pa && pb && gst_structure_is_equal(pa, pb));
-    if (pa)
-        gst_structure_free(pa);
-    if (pb)
-        gst_structure_free(pb);
-    if (!same) {
-        CapsRef ca = CapsRef::Take(gst_device_get_caps(a));
-        CapsRef cb = CapsRef::Take(gst_device_get_caps(b));
-        same = ca && cb && gst_caps_is_strictly_equal(ca.get(), cb.get());
+    const Identity ia = identityOf(a), ib = identityOf(b);
+    if (!ia.empty() || !ib.empty()) {
+        // Every identifying property both give must agree, and they must share at least one.
+        bool shared = false;
+        for (const auto &[key, value] : ia) {
+            for (const auto &[keyB, valueB] : ib) {
+                if (key != keyB)
+                    continue;
+                if (value != valueB)
+                    return false;
+                shared = true;
+            }
+        }
+        return shared;
     }
-    return same;
+    CapsRef ca = CapsRef::Take(gst_device_get_caps(a));
+    CapsRef cb = CapsRef::Take(gst_device_get_caps(b));
+    return ca && cb && gst_caps_is_strictly_equal(ca.get(), cb.get());
 }
 
 } // namespace
@@ -633,12 +669,23 @@ TMoniker TSysDevEnum::GetMoniker(int i) const
     for (const DeviceRef &dev : present)
         if (dev.get() == m->device.get())
             return m;
-    for (DeviceRef &dev : present) {
-        if (sameDevice(dev.get(), m->device.get())) {
-            auto fresh = std::make_shared<TDeviceMoniker>(*m);
-            fresh->device = std::move(dev);
-            return fresh;
-        }
-    }
-    return nullptr;
+    // Devices that cannot be told apart (listed entries that match each other) are paired with
+    // the present ones in order, and only while all of them are there: with one gone nobody can
+    // say which, and opening another listed device instead would record the wrong camera.
+    std::vector<size_t> alike;
+    for (size_t j = 0; j < monikers_.size(); ++j)
+        if (monikers_[j]->IsVideo() == m->IsVideo() && sameDevice(monikers_[j]->device.get(), m->device.get()))
+            alike.push_back(j);
+    std::vector<size_t> candidates;
+    for (size_t k = 0; k < present.size(); ++k)
+        if (sameDevice(present[k].get(), m->device.get()))
+            candidates.push_back(k);
+    if (candidates.empty() || candidates.size() != alike.size())
+        return nullptr;
+    const size_t rank = size_t(std::find(alike.begin(), alike.end(), size_t(i)) - alike.begin());
+    if (rank >= candidates.size())
+        return nullptr;
+    auto fresh = std::make_shared<TDeviceMoniker>(*m);
+    fresh->device = std::move(present[candidates[rank]]);
+    return fresh;
 }

@@ -3,6 +3,7 @@
 #include "MediaErrors.h"
 #include "MediaInternal.h"
 
+#include <gst/audio/audio.h>
 #include <gst/video/video.h>
 
 #include <algorithm>
@@ -113,7 +114,7 @@ QString videoDetails(const TGUID &subtype, const BITMAPINFOHEADER &bmi)
         if (compression.isEmpty())
             compression = QStringLiteral("RGB%1").arg(bmi.biBitCount);
     } else {
-        compression = fourCCText(bmi.biCompression);
+        compression = isFourCCGuid(TGUID::FromFourCC(bmi.biCompression)) ? fourCCText(bmi.biCompression) : kUnknown;
     }
     return QStringLiteral("%1 %2x%3 %4bit")
         .arg(compression)
@@ -127,6 +128,7 @@ QString waveTagName(uint16_t tag)
     switch (tag) {
     case WAVE_FORMAT_PCM: return QStringLiteral("PCM");
     case WAVE_FORMAT_IEEE_FLOAT: return QStringLiteral("IEEE_FLOAT");
+    case WAVE_FORMAT_EXTENSIBLE: return QStringLiteral("EXTENSIBLE");
     default: return kUnknown;
     }
 }
@@ -200,27 +202,89 @@ struct VideoKind {
     bool info2;             // described by the second kind of header
 };
 
+// Bits per pixel of a raw format: its bytes per frame over the pixels of a frame large enough that
+// row padding hardly counts.
+uint16_t bitsPerPixel(GstVideoFormat format)
+{
+    constexpr guint w = 1920, h = 1080;
+    GstVideoInfo info;
+    gst_video_info_init(&info);
+    if (!gst_video_info_set_format(&info, format, w, h))
+        return 0;
+    return uint16_t((uint64_t(GST_VIDEO_INFO_SIZE(&info)) * 8 + w * h / 2) / (uint64_t(w) * h));
+}
+
+// The FourCC of a raw format: the framework's own for the YUV and grey formats; for the other byte
+// orders of RGB, which have no subtype of their own on the platform, the format's name where it
+// fits in four characters (RGBA, xRGB, ...), as codec tables name them.
+uint32_t rawFourCC(GstVideoFormat format)
+{
+    if (const guint32 fourcc = gst_video_format_to_fourcc(format))
+        return fourcc;
+    const char *name = gst_video_format_to_string(format);
+    // The platform's FourCCs of formats the framework knows under longer names.
+    static const std::pair<const char *, uint32_t> known[] = {
+        {"GRAY16_LE", MakeFourCC('Y', '1', '6', ' ')},
+        {"P010_10LE", MakeFourCC('P', '0', '1', '0')},
+        {"P016_LE", MakeFourCC('P', '0', '1', '6')},
+    };
+    for (const auto &[gstName, fourcc] : known)
+        if (name && std::strcmp(name, gstName) == 0)
+            return fourcc;
+    const size_t len = name ? std::strlen(name) : 0;
+    if (len == 0 || len > 4)
+        return 0;
+    char c[4] = {' ', ' ', ' ', ' '};
+    for (size_t i = 0; i < len; ++i) {
+        if (!g_ascii_isalnum(name[i]))
+            return 0;
+        c[i] = name[i];
+    }
+    return MakeFourCC(c[0], c[1], c[2], c[3]);
+}
+
 const std::vector<VideoKind> &videoKinds()
 {
-    static const std::vector<VideoKind> kinds = {
-        {"video/x-raw", "YUY2", TGUID::FromFourCC(MakeFourCC('Y', 'U', 'Y', '2')), MakeFourCC('Y', 'U', 'Y', '2'), 16, false},
-        {"video/x-raw", "UYVY", TGUID::FromFourCC(MakeFourCC('U', 'Y', 'V', 'Y')), MakeFourCC('U', 'Y', 'V', 'Y'), 16, false},
-        {"video/x-raw", "I420", TGUID::FromFourCC(MakeFourCC('I', '4', '2', '0')), MakeFourCC('I', '4', '2', '0'), 12, false},
-        {"video/x-raw", "YV12", TGUID::FromFourCC(MakeFourCC('Y', 'V', '1', '2')), MakeFourCC('Y', 'V', '1', '2'), 12, false},
-        {"video/x-raw", "NV12", TGUID::FromFourCC(MakeFourCC('N', 'V', '1', '2')), MakeFourCC('N', 'V', '1', '2'), 12, false},
-        {"video/x-raw", "GRAY8", TGUID::FromFourCC(MakeFourCC('Y', '8', '0', '0')), MakeFourCC('Y', '8', '0', '0'), 8, false},
-        // The framework's BGR family has the byte order of the platform's RGB bitmaps.
-        {"video/x-raw", "BGR", MEDIASUBTYPE_RGB24, BI_RGB, 24, false},
-        {"video/x-raw", "BGRx", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
-        {"video/x-raw", "BGRA", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
-        {"video/x-raw", "RGB16", MEDIASUBTYPE_RGB565, BI_BITFIELDS, 16, false},
-        {"video/x-raw", "RGB15", MEDIASUBTYPE_RGB555, BI_RGB, 16, false},
-        {"image/jpeg", nullptr, TGUID::FromFourCC(MakeFourCC('M', 'J', 'P', 'G')), MakeFourCC('M', 'J', 'P', 'G'), 24, false},
-        {"video/x-h264", nullptr, TGUID::FromFourCC(MakeFourCC('H', '2', '6', '4')), MakeFourCC('H', '2', '6', '4'), 24, true},
-        {"video/x-h265", nullptr, TGUID::FromFourCC(MakeFourCC('H', 'E', 'V', 'C')), MakeFourCC('H', 'E', 'V', 'C'), 24, true},
-        {"video/x-vp8", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '8', '0')), MakeFourCC('V', 'P', '8', '0'), 24, true},
-        {"video/x-vp9", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '9', '0')), MakeFourCC('V', 'P', '9', '0'), 24, true},
-    };
+    static const std::vector<VideoKind> kinds = [] {
+        std::vector<VideoKind> k = {
+            {"video/x-raw", "YUY2", TGUID::FromFourCC(MakeFourCC('Y', 'U', 'Y', '2')), MakeFourCC('Y', 'U', 'Y', '2'), 16, false},
+            {"video/x-raw", "UYVY", TGUID::FromFourCC(MakeFourCC('U', 'Y', 'V', 'Y')), MakeFourCC('U', 'Y', 'V', 'Y'), 16, false},
+            {"video/x-raw", "I420", TGUID::FromFourCC(MakeFourCC('I', '4', '2', '0')), MakeFourCC('I', '4', '2', '0'), 12, false},
+            {"video/x-raw", "YV12", TGUID::FromFourCC(MakeFourCC('Y', 'V', '1', '2')), MakeFourCC('Y', 'V', '1', '2'), 12, false},
+            {"video/x-raw", "NV12", TGUID::FromFourCC(MakeFourCC('N', 'V', '1', '2')), MakeFourCC('N', 'V', '1', '2'), 12, false},
+            {"video/x-raw", "GRAY8", TGUID::FromFourCC(MakeFourCC('Y', '8', '0', '0')), MakeFourCC('Y', '8', '0', '0'), 8, false},
+            // The framework's BGR family has the byte order of the platform's RGB bitmaps.
+            {"video/x-raw", "BGR", MEDIASUBTYPE_RGB24, BI_RGB, 24, false},
+            {"video/x-raw", "BGRx", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
+            {"video/x-raw", "BGRA", MEDIASUBTYPE_RGB32, BI_RGB, 32, false},
+            {"video/x-raw", "RGB16", MEDIASUBTYPE_RGB565, BI_BITFIELDS, 16, false},
+            {"video/x-raw", "RGB15", MEDIASUBTYPE_RGB555, BI_RGB, 16, false},
+            {"image/jpeg", nullptr, TGUID::FromFourCC(MakeFourCC('M', 'J', 'P', 'G')), MakeFourCC('M', 'J', 'P', 'G'), 24, false},
+            {"video/x-h264", nullptr, TGUID::FromFourCC(MakeFourCC('H', '2', '6', '4')), MakeFourCC('H', '2', '6', '4'), 24, true},
+            {"video/x-h265", nullptr, TGUID::FromFourCC(MakeFourCC('H', 'E', 'V', 'C')), MakeFourCC('H', 'E', 'V', 'C'), 24, true},
+            {"video/x-vp8", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '8', '0')), MakeFourCC('V', 'P', '8', '0'), 24, true},
+            {"video/x-vp9", nullptr, TGUID::FromFourCC(MakeFourCC('V', 'P', '9', '0')), MakeFourCC('V', 'P', '9', '0'), 24, true},
+        };
+        // Every other raw format the framework describes, after the ones above so that those keep
+        // their subtypes.
+        guint count = 0;
+        const GstVideoFormat *all = gst_video_formats_raw(&count);
+        for (guint i = 0; i < count; ++i) {
+            const char *name = gst_video_format_to_string(all[i]);
+            if (!name || std::any_of(k.begin(), k.end(), [&](const VideoKind &v) { return v.format && std::strcmp(v.format, name) == 0; }))
+                continue;
+            // A format without any FourCC still lists (and records, converted): its subtype is
+            // one of no vocabulary, shown as unknown, made from the framework's number for it.
+            uint32_t fourcc = rawFourCC(all[i]);
+            if (!fourcc)
+                fourcc = 0x7F000000u | uint32_t(all[i]);
+            const uint16_t bits = bitsPerPixel(all[i]);
+            if (!bits)
+                continue;
+            k.push_back({"video/x-raw", name, TGUID::FromFourCC(fourcc), fourcc, bits, false});
+        }
+        return k;
+    }();
     return kinds;
 }
 
@@ -403,30 +467,108 @@ TMediaType videoRecord(const VideoKind &k, const char *rawFormat, Size sz, int f
     return mt;
 }
 
-TMediaType audioRecord(uint16_t bits, int rate, int channels)
+// The speaker positions the platform assumes for a channel count.
+uint32_t defaultChannelMask(int channels)
+{
+    switch (channels) {
+    case 1: return 0x4;   // front centre
+    case 2: return 0x3;   // front left, right
+    case 3: return 0x7;
+    case 4: return 0x33;  // quad
+    case 5: return 0x37;
+    case 6: return 0x3F;  // 5.1
+    case 7: return 0x13F;
+    case 8: return 0x63F; // 7.1
+    default: return 0;
+    }
+}
+
+// Integer samples in a wave format are unsigned at 8 bits and signed above, little-endian; float
+// is 32 or 64 bits. A framework format of another sign or byte order is described by the wave
+// format of its width (and converted on the way).
+struct WaveShape {
+    bool isFloat = false;
+    uint16_t bits = 0;      // container
+    uint16_t validBits = 0; // of which carry the sample
+};
+
+bool waveShapeOf(const std::string &format, WaveShape &shape)
+{
+    const GstAudioFormat f = gst_audio_format_from_string(format.c_str());
+    if (f == GST_AUDIO_FORMAT_UNKNOWN || f == GST_AUDIO_FORMAT_ENCODED)
+        return false;
+    const GstAudioFormatInfo *info = gst_audio_format_get_info(f);
+    if (!info || info->width <= 0 || info->width % 8 || info->depth <= 0)
+        return false;
+    shape.isFloat = GST_AUDIO_FORMAT_INFO_IS_FLOAT(info);
+    shape.bits = uint16_t(info->width);
+    shape.validBits = uint16_t(info->depth);
+    return true;
+}
+
+// The framework's own format for a wave shape, little-endian as the platform's.
+const char *audioFormatFor(const WaveShape &w)
+{
+    if (w.isFloat)
+        return w.bits == 32 ? "F32LE" : w.bits == 64 ? "F64LE" : nullptr;
+    if (w.bits == 8 && w.validBits == 8)
+        return "U8";
+    if (w.bits == 16 && w.validBits == 16)
+        return "S16LE";
+    if (w.bits == 24)
+        return w.validBits == 24 ? "S24LE" : w.validBits == 20 ? "S20LE" : w.validBits == 18 ? "S18LE" : nullptr;
+    if (w.bits == 32)
+        return w.validBits == 32 ? "S32LE" : w.validBits == 24 ? "S24_32LE" : nullptr;
+    return nullptr;
+}
+
+TMediaType audioRecord(const WaveShape &w, int rate, int channels, const char *capsFormat)
 {
     WAVEFORMATEX wf;
-    wf.wFormatTag = WAVE_FORMAT_PCM;
+    wf.wFormatTag = w.isFloat ? WAVE_FORMAT_IEEE_FLOAT : WAVE_FORMAT_PCM;
     wf.nChannels = uint16_t(channels);
     wf.nSamplesPerSec = uint32_t(rate);
-    wf.wBitsPerSample = bits;
-    wf.nBlockAlign = uint16_t(channels * bits / 8);
+    wf.wBitsPerSample = w.bits;
+    wf.nBlockAlign = uint16_t(channels * w.bits / 8);
     wf.nAvgBytesPerSec = wf.nSamplesPerSec * wf.nBlockAlign;
     wf.cbSize = 0;
 
     TMediaType mt;
     TAMMediaType &a = mt.AMMediaType;
     a.majortype = MEDIATYPE_Audio;
-    a.subtype = MEDIASUBTYPE_PCM;
+    a.subtype = w.isFloat ? MEDIASUBTYPE_IEEE_FLOAT : MEDIASUBTYPE_PCM;
     a.bFixedSizeSamples = true;
     a.bTemporalCompression = false;
     a.lSampleSize = wf.nBlockAlign;
     a.formattype = FORMAT_WaveFormatEx;
-    a.pbFormat = blockOf(wf);
+    // As the platform's audio drivers do: integer samples wider than 16 bits, samples that do not
+    // fill their container, and more than two channels take the extensible form.
+    if ((!w.isFloat && w.bits > 16) || w.validBits != w.bits || channels > 2) {
+        WAVEFORMATEXTENSIBLE ext;
+        ext.Format = wf;
+        ext.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+        ext.Format.cbSize = uint16_t(sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX));
+        ext.wValidBitsPerSample = w.validBits;
+        ext.dwChannelMask = defaultChannelMask(channels);
+        ext.SubFormat = a.subtype;
+        a.pbFormat = blockOf(ext);
+    } else {
+        a.pbFormat = blockOf(wf);
+    }
 
-    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, bits == 8 ? "U8" : "S16LE",
-                                        "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate,
-                                        "channels", G_TYPE_INT, channels, nullptr);
+    if (!capsFormat)
+        capsFormat = audioFormatFor(w);
+    GstCaps *caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, capsFormat, "layout",
+                                        G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, rate, "channels",
+                                        G_TYPE_INT, channels, nullptr);
+    if (channels > 2) {
+        // Beyond stereo the framework wants the speaker positions spelled out.
+        GstAudioChannelPosition pos[8];
+        guint64 mask = 0;
+        if (channels <= 8 && gst_audio_channel_positions_from_mask(channels, 0, pos)
+            && gst_audio_channel_positions_to_mask(pos, channels, FALSE, &mask))
+            gst_caps_set_simple(caps, "channel-mask", GST_TYPE_BITMASK, mask, nullptr);
+    }
     auto mc = std::make_shared<TMediaCaps>();
     mc->caps = CapsRef::Take(caps);
     mt.Caps = std::move(mc);
@@ -459,13 +601,13 @@ std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps)
             if (layout && std::strcmp(layout, "interleaved") != 0)
                 continue;
             for (const std::string &f : stringValues(gst_structure_get_value(s, "format"))) {
-                uint16_t bits = f == "S16LE" ? 16 : f == "U8" ? 8 : 0;
-                if (!bits)
+                WaveShape shape;
+                if (!waveShapeOf(f, shape))
                     continue;
                 for (int rate : intValues(gst_structure_get_value(s, "rate"), commonRates))
                     for (int ch : intValues(gst_structure_get_value(s, "channels"), channelCounts))
                         if (rate > 0 && ch > 0 && ch <= 8)
-                            out.push_back(audioRecord(bits, rate, ch));
+                            out.push_back(audioRecord(shape, rate, ch, f.c_str()));
             }
             continue;
         }
@@ -516,10 +658,25 @@ CapsRef MediaTypeToCaps(const TMediaType &mt)
         return CapsRef::Take(gst_caps_copy(mt.Caps->caps.get()));
     const TAMMediaType &a = mt.AMMediaType;
     if (const WAVEFORMATEX *wf = a.WaveFormat()) {
-        if (wf->wFormatTag != WAVE_FORMAT_PCM || (wf->wBitsPerSample != 16 && wf->wBitsPerSample != 8)
-            || wf->nChannels == 0 || wf->nSamplesPerSec == 0)
+        WaveShape shape;
+        shape.bits = shape.validBits = wf->wBitsPerSample;
+        if (wf->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+            shape.isFloat = true;
+        } else if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE && a.pbFormat.size() >= sizeof(WAVEFORMATEXTENSIBLE)) {
+            WAVEFORMATEXTENSIBLE ext;
+            std::memcpy(&ext, a.pbFormat.data(), sizeof ext);
+            if (ext.SubFormat != MEDIASUBTYPE_PCM && ext.SubFormat != MEDIASUBTYPE_IEEE_FLOAT)
+                return {};
+            shape.isFloat = ext.SubFormat == MEDIASUBTYPE_IEEE_FLOAT;
+            if (ext.wValidBitsPerSample)
+                shape.validBits = ext.wValidBitsPerSample;
+        } else if (wf->wFormatTag != WAVE_FORMAT_PCM) {
             return {};
-        TMediaType r = audioRecord(wf->wBitsPerSample, int(wf->nSamplesPerSec), wf->nChannels);
+        }
+        if (!audioFormatFor(shape) || wf->nChannels == 0 || wf->nChannels > 8 || wf->nSamplesPerSec == 0
+            || wf->nSamplesPerSec > INT32_MAX)
+            return {};
+        TMediaType r = audioRecord(shape, int(wf->nSamplesPerSec), wf->nChannels, nullptr);
         return CapsRef::Take(gst_caps_copy(r.Caps->caps.get()));
     }
     BITMAPINFOHEADER bmi;

@@ -57,6 +57,19 @@ static_assert(sizeof(WAVEFORMATEX) == 18, "wave format must be 18 bytes");
 
 constexpr uint16_t WAVE_FORMAT_PCM = 0x0001;
 constexpr uint16_t WAVE_FORMAT_IEEE_FLOAT = 0x0003;
+constexpr uint16_t WAVE_FORMAT_EXTENSIBLE = 0xFFFE;
+
+#pragma pack(push, 1)
+// A wave format with its valid bits, speaker positions and the subtype of its samples; the
+// platform describes samples wider than 16 bits and more than two channels this way.
+struct WAVEFORMATEXTENSIBLE {
+    WAVEFORMATEX Format;        // wFormatTag WAVE_FORMAT_EXTENSIBLE, cbSize 22
+    uint16_t wValidBitsPerSample = 0;
+    uint32_t dwChannelMask = 0;
+    TGUID SubFormat;            // MEDIASUBTYPE_PCM or MEDIASUBTYPE_IEEE_FLOAT
+};
+#pragma pack(pop)
+static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "extensible wave format must be 40 bytes");
 
 // The media type structure. The format block is an owned byte copy.
 struct TAMMediaType {

@@ -48,7 +48,7 @@ G_DEFINE_TYPE(TessalineWmv2Enc, tessaline_wmv2enc, GST_TYPE_VIDEO_ENCODER)
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
     GST_STATIC_CAPS("video/x-raw, format=(string)I420, width=(int)[ 16, 4096 ], "
-                    "height=(int)[ 16, 4096 ], framerate=(fraction)[ 1/1, 120/1 ]"));
+                    "height=(int)[ 16, 4096 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"));
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,

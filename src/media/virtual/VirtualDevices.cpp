@@ -47,7 +47,16 @@ CapsPtr SpecCaps(const DeviceSpec& spec)
 
 bool SameSpec(const DeviceSpec& a, const DeviceSpec& b)
 {
-    return a.name == b.name && a.caps == b.caps && a.failOnOpen == b.failOnOpen;
+    return a.name == b.name && a.caps == b.caps && a.failOnOpen == b.failOnOpen && a.properties == b.properties &&
+           a.pattern == b.pattern;
+}
+
+std::string IdentityKey(const DeviceSpec& spec)
+{
+    std::string key;
+    for (const auto& [name, value] : spec.properties)
+        key += name + '=' + value + '\n';
+    return key;
 }
 
 const char* DeviceClass(Kind kind) { return kind == Kind::Camera ? "Video/Source" : "Audio/Source"; }

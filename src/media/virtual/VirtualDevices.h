@@ -2,12 +2,20 @@
 // Virtual camera and microphone behind the ordinary GStreamer device monitor, so the media layer and
 // the program can run on machines without capture hardware. Call Register() after gst_init.
 #include <string>
+#include <utility>
 #include <vector>
 namespace virtualdev {
 struct DeviceSpec {
     std::string name;                 // display name
     std::vector<std::string> caps;    // caps structures in order, e.g. "video/x-raw,format=YUY2,width=640,height=480,framerate=30/1"
     bool failOnOpen = false;          // the element fails the state change to READY/PAUSED with an error message
+    // Properties the device carries besides the display name, as a real provider's do, e.g.
+    // {"device.path", "/dev/video2"} or {"node.name", "alsa_input.usb-..."}. Devices of one name
+    // are told apart by them; without any the device identifies itself by nothing but its name.
+    std::vector<std::pair<std::string, std::string>> properties;
+    // The camera's picture: a videotestsrc pattern name (e.g. "red", "ball"); empty for the usual
+    // moving picture. Lets a test tell two cameras of one name apart in what was recorded.
+    std::string pattern;
 };
 void Register();                          // register the provider and elements in-process (idempotent); call after gst_init
 void HideOtherProviders();                // make the device monitor see only our provider (e.g. set every other device provider factory's rank to GST_RANK_NONE / remove its feature from the registry); idempotent

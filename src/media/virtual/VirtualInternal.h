@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace virtualdev::detail {
 
@@ -30,6 +31,8 @@ std::vector<DeviceSpec>& Devices(Kind kind);
 // The advertised caps of a DeviceSpec, in its order; structures that do not parse are left out (warned).
 CapsPtr SpecCaps(const DeviceSpec& spec);
 bool SameSpec(const DeviceSpec& a, const DeviceSpec& b);
+// What tells a device apart from others of its name: its properties, in one string.
+std::string IdentityKey(const DeviceSpec& spec);
 
 const char* DeviceClass(Kind kind);
 

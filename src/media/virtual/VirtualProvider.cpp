@@ -29,7 +29,8 @@ static GstElement* tessaline_virtual_device_create_element(GstDevice* device, co
     const GType type = self->kind == Kind::Camera ? CameraSourceType() : MicrophoneSourceType();
     auto* e = static_cast<GObject*>(name ? g_object_new(type, "name", name, nullptr) : g_object_new(type, nullptr));
     g_object_set(e, "device-name", self->spec->name.c_str(), "device-caps", caps.get(), "fail-on-open",
-                 static_cast<gboolean>(self->spec->failOnOpen), nullptr);
+                 static_cast<gboolean>(self->spec->failOnOpen), "device-key", IdentityKey(*self->spec).c_str(),
+                 "pattern", self->spec->pattern.c_str(), nullptr);
     return GST_ELEMENT(e);
 }
 
@@ -41,7 +42,8 @@ static gboolean tessaline_virtual_device_reconfigure_element(GstDevice* device, 
         return FALSE;
     CapsPtr caps = SpecCaps(*self->spec);
     g_object_set(element, "device-name", self->spec->name.c_str(), "device-caps", caps.get(), "fail-on-open",
-                 static_cast<gboolean>(self->spec->failOnOpen), nullptr);
+                 static_cast<gboolean>(self->spec->failOnOpen), "device-key", IdentityKey(*self->spec).c_str(),
+                 "pattern", self->spec->pattern.c_str(), nullptr);
     return TRUE;
 }
 
@@ -72,11 +74,10 @@ namespace {
 GstDevice* MakeDevice(Kind kind, const virtualdev::DeviceSpec& spec, int index)
 {
     CapsPtr caps = SpecCaps(spec);
-    const std::string path =
-        std::string("tessaline-virtual/") + (kind == Kind::Camera ? "camera/" : "microphone/") + std::to_string(index);
     GstStructure* props = gst_structure_new("tessaline-virtual-device", "device.api", G_TYPE_STRING,
-                                            "tessaline-virtual", "device.path", G_TYPE_STRING, path.c_str(),
-                                            "is-default", G_TYPE_BOOLEAN, index == 0, nullptr);
+                                            "tessaline-virtual", "is-default", G_TYPE_BOOLEAN, index == 0, nullptr);
+    for (const auto& [name, value] : spec.properties)
+        gst_structure_set(props, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
     auto* device = static_cast<TessalineVirtualDevice*>(
         g_object_new(tessaline_virtual_device_get_type(), "display-name", spec.name.c_str(), "device-class",
                      DeviceClass(kind), "caps", caps.get(), "properties", props, nullptr));

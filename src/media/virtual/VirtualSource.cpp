@@ -13,6 +13,8 @@ namespace {
 
 struct SourcePrivate {
     std::string deviceName;
+    std::string deviceKey; // the device's identifying properties, as IdentityKey() gives them
+    std::string pattern;   // videotestsrc pattern; empty for the usual picture
     CapsPtr advertised;
     bool failOnOpen = false;
     // Guards `chosen`, which caps queries read from other threads while the chain is built.
@@ -48,7 +50,7 @@ G_DEFINE_TYPE(TessalineVirtualMicSrc, tessaline_virtual_mic_src, tessaline_virtu
 
 namespace {
 
-enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN };
+enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN, PROP_DEVICE_KEY, PROP_PATTERN };
 
 // Sources between READY->PAUSED and PAUSED->READY, for the fault functions (guarded by StateMutex()).
 std::vector<TessalineVirtualSrc*>& Running()
@@ -219,7 +221,7 @@ bool BuildChain(TessalineVirtualSrc* self)
         // every frame differs, as a camera's would.
         int width = 640;
         gst_structure_get_int(s, "width", &width);
-        gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
+        gst_util_set_object_arg(G_OBJECT(src), "pattern", p->pattern.empty() ? "smpte" : p->pattern.c_str());
         g_object_set(src, "is-live", TRUE, "horizontal-speed", std::max(width / 160, 2), nullptr);
         if (media == "video/x-raw") {
             if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
@@ -318,7 +320,7 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* eleme
             {
                 std::lock_guard<std::mutex> g(StateMutex());
                 for (const virtualdev::DeviceSpec& d : Devices(kind))
-                    present = present || d.name == self->priv->deviceName;
+                    present = present || (d.name == self->priv->deviceName && IdentityKey(d) == self->priv->deviceKey);
             }
             if (!present) {
                 GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
@@ -376,6 +378,16 @@ static void tessaline_virtual_src_set_property(GObject* object, guint id, const 
     case PROP_FAIL_ON_OPEN:
         p->failOnOpen = g_value_get_boolean(value);
         break;
+    case PROP_DEVICE_KEY: {
+        const char* key = g_value_get_string(value);
+        p->deviceKey = key ? key : "";
+        break;
+    }
+    case PROP_PATTERN: {
+        const char* pattern = g_value_get_string(value);
+        p->pattern = pattern ? pattern : "";
+        break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -395,6 +407,12 @@ static void tessaline_virtual_src_get_property(GObject* object, guint id, GValue
     }
     case PROP_FAIL_ON_OPEN:
         g_value_set_boolean(value, p->failOnOpen);
+        break;
+    case PROP_DEVICE_KEY:
+        g_value_set_string(value, p->deviceKey.c_str());
+        break;
+    case PROP_PATTERN:
+        g_value_set_string(value, p->pattern.c_str());
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -461,6 +479,14 @@ static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass* klass)
     g_object_class_install_property(
         oc, PROP_FAIL_ON_OPEN,
         g_param_spec_boolean("fail-on-open", "Fail on open", "Refuse to open, as a busy device does", FALSE, flags));
+    g_object_class_install_property(
+        oc, PROP_DEVICE_KEY,
+        g_param_spec_string("device-key", "Device key", "What tells the device apart from others of its name",
+                            nullptr, flags));
+    g_object_class_install_property(
+        oc, PROP_PATTERN,
+        g_param_spec_string("pattern", "Pattern", "The test picture's pattern (empty: the usual one)", nullptr,
+                            flags));
 }
 
 static GstStaticPadTemplate kCameraSrcTemplate =
