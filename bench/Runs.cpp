@@ -149,7 +149,7 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
     QEventLoop loop;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(20);
+    tick.setInterval(50);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const double t = Now() - t0;
         const double rss = RssMb();
@@ -359,6 +359,7 @@ RecResult RunReference(const RecOptions &o)
 RecResult RunCameraAlone(const RecOptions &o)
 {
     RecResult r;
+    r.platform = QStringLiteral("none");
     GstElement *pipeline = gst_pipeline_new("camera");
     GstElement *cam = Camera(o.size);
     GstElement *filter = CapsFilter(CameraCaps(o.size));

@@ -92,7 +92,8 @@ int RecMode(const Args &a)
     }
     if (o.file.isEmpty() && o.impl != QLatin1String("cam"))
         throw std::invalid_argument("--file is required");
-    QFile::remove(o.file);
+    if (!o.file.isEmpty())
+        QFile::remove(o.file);
     const RecResult r = Record(o);
     QTextStream(stdout) << RecLine(o, r) << "\n";
     return 0;
