@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -56,15 +57,18 @@ double ThreadCpuSeconds()
 
 double OtherProcessCpuSeconds(pid_t pid)
 {
-    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !f.open(QIODevice::ReadOnly))
+    // Nanoseconds on a CPU per thread (schedstat), summed: clock ticks would be too coarse for an
+    // X server that uses a few milliseconds a second.
+    QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    if (pid <= 0 || !tasks.exists())
         return NAN;
-    const QByteArray st = f.readAll();
-    // The command name may hold spaces; the fields after it are fixed.
-    const QList<QByteArray> rest = st.mid(st.lastIndexOf(')') + 2).split(' ');
-    bool okU = false, okS = false;
-    const double ticks = rest.value(11).toDouble(&okU) + rest.value(12).toDouble(&okS);
-    return okU && okS ? ticks / double(sysconf(_SC_CLK_TCK)) : NAN;
+    double sum = 0;
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks.filePath(tid) + QStringLiteral("/schedstat"));
+        if (f.open(QIODevice::ReadOnly))
+            sum += f.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return sum;
 }
 
 double RssMb()

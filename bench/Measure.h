@@ -27,7 +27,7 @@ double Now();
 // CPU seconds (user + system) used so far by the whole calling process, and by the calling thread.
 double ProcessCpuSeconds();
 double ThreadCpuSeconds();
-// CPU seconds used so far by another process (from /proc/PID/stat); NaN when it cannot be read.
+// CPU seconds used so far by another process (its threads' schedstat); NaN when it cannot be read.
 double OtherProcessCpuSeconds(pid_t pid);
 // Resident memory of the calling process in MB.
 double RssMb();
