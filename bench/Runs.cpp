@@ -220,6 +220,7 @@ RecResult RunProgram(const RecOptions &o)
     r.preview = windows.PreviewArea();
     const ProgramWindows::StopTimes st = windows.StopWithKey();
     r.stopMs = (st.closed - st.keySent) * 1000;
+    r.keySeenMs = (st.keySeen - st.keySent) * 1000;
     r.keyToHandlerMs = (st.handler - st.keySent) * 1000;
     r.handlerToClosedMs = (st.closed - st.handler) * 1000;
     r.wall = st.handler - t0;
@@ -406,7 +407,7 @@ QString RecLine(const RecOptions &o, const RecResult &r)
         << " platform=" << r.platform << " wall_s=" << r.wall << " cpu_per_s=" << r.cpuPerS
         << " ui_cpu_per_s=" << r.uiCpuPerS << " x_cpu_per_s=" << r.xCpuPerS << " expected=" << r.expected
         << " file_frames=" << r.file.videoFrames << " ffprobe_frames=" << r.file.ffprobeFrames << " lost=" << r.lost
-        << " stop_ms=" << r.stopMs << " key_to_handler_ms=" << r.keyToHandlerMs
+        << " stop_ms=" << r.stopMs << " key_seen_ms=" << r.keySeenMs << " key_to_handler_ms=" << r.keyToHandlerMs
         << " handler_to_closed_ms=" << r.handlerToClosedMs << " rss_start_mb=" << r.rssStart
         << " rss_peak_mb=" << r.rssPeak << " rss_early_mb=" << r.rssEarly << " rss_end_mb=" << r.rssEnd
         << " paint_fps=" << r.paintFps << " src_fps=" << r.srcFps << " av_offset_ms=" << r.file.avOffsetMs

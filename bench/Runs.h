@@ -26,7 +26,7 @@ struct RecResult {
     double wall = NAN; // Play to Stop's handler
     double cpuPerS = NAN, uiCpuPerS = NAN, xCpuPerS = NAN; // over the middle of the recording
     double srcFps = NAN, paintFps = NAN;
-    double stopMs = NAN, keyToHandlerMs = NAN, handlerToClosedMs = NAN;
+    double stopMs = NAN, keySeenMs = NAN, keyToHandlerMs = NAN, handlerToClosedMs = NAN;
     double rssStart = NAN, rssPeak = NAN, rssEarly = NAN, rssEnd = NAN;
     QSize preview;
     FileFigures file;
