@@ -176,7 +176,8 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
             if (p != quint64(-1))
                 r.paintFps = double(p - paint0) / span;
         }
-        if (t >= o.seconds)
+        // A starved process may skip past both ends in one turn; the measured part is still taken.
+        if (t >= o.seconds && !std::isnan(r.cpuPerS))
             loop.quit();
     });
     tick.start();
