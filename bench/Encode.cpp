@@ -1,0 +1,175 @@
+#include "Encode.h"
+
+#include "logic/ProfileRewrite.h"
+#include "media/AsfWriterBin.h"
+#include "media/ProfileManager.h"
+#include "media/XMLDocument.h"
+
+#include <gst/gst.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTextStream>
+
+#include <stdexcept>
+
+namespace bench {
+
+namespace {
+
+constexpr int kQuality = 8;
+
+GstElement *Make(const char *factory)
+{
+    GstElement *e = gst_element_factory_make(factory, nullptr);
+    if (!e)
+        throw std::runtime_error(std::string("missing element ") + factory);
+    return e;
+}
+
+GstElement *CapsFilter(const QString &caps)
+{
+    GstElement *f = Make("capsfilter");
+    GstCaps *c = gst_caps_from_string(caps.toUtf8().constData());
+    g_object_set(f, "caps", c, nullptr);
+    gst_caps_unref(c);
+    return f;
+}
+
+void Link(GstElement *a, GstElement *b)
+{
+    if (!gst_element_link(a, b))
+        throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(a) + " to " + GST_ELEMENT_NAME(b));
+}
+
+void LinkToPad(GstElement *a, GstPad *sinkPad)
+{
+    GstPad *src = gst_element_get_static_pad(a, "src");
+    const bool ok = sinkPad && gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
+    gst_object_unref(src);
+    if (!ok)
+        throw std::runtime_error("cannot link to the writer");
+}
+
+bool RunToEos(GstElement *p, GstClockTime timeout)
+{
+    gst_element_set_state(p, GST_STATE_PLAYING);
+    GstBus *bus = gst_element_get_bus(p);
+    GstMessage *m = gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+    if (m)
+        gst_message_unref(m);
+    gst_object_unref(bus);
+    gst_element_set_state(p, GST_STATE_NULL);
+    return ok;
+}
+
+WMProfileSettings ProfileSettings(const Size &s)
+{
+    TXMLDocument doc;
+    const std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(doc, s.w, s.h, kQuality, kQuality);
+    if (!profile)
+        throw std::runtime_error("the rewritten profile does not load");
+    return profile->Settings();
+}
+
+// Raw I420 frames of a moving test picture, written once and read by both encoders.
+QString MakeRawFrames(const Size &s, int frames, const QString &dir)
+{
+    const QString path = QStringLiteral("%1/raw-%2-%3.yuv").arg(dir, s.text()).arg(frames);
+    if (QFile::exists(path) && QFileInfo(path).size() == qint64(s.w) * s.h * 3 / 2 * frames)
+        return path;
+    GstElement *p = gst_pipeline_new(nullptr);
+    GstElement *src = Make("videotestsrc");
+    gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
+    g_object_set(src, "num-buffers", frames, "horizontal-speed", std::max(s.w / 160, 2), nullptr);
+    GstElement *caps = CapsFilter(QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1")
+                                      .arg(s.w).arg(s.h).arg(kFps));
+    GstElement *sink = Make("filesink");
+    g_object_set(sink, "location", path.toUtf8().constData(), nullptr);
+    gst_bin_add_many(GST_BIN(p), src, caps, sink, nullptr);
+    Link(src, caps);
+    Link(caps, sink);
+    const bool ok = RunToEos(p, 120 * GST_SECOND);
+    gst_object_unref(p);
+    if (!ok)
+        throw std::runtime_error("could not write the raw frames");
+    return path;
+}
+
+// ffmpeg on the same raw frames with the same codecs and the bitrates the writer really uses.
+QStringList FfmpegArgs(const Size &s, const QString &raw, int frames, const QString &out)
+{
+    media::AsfWriterBin clamp; // applies WMA's bitrate floor, as a recording does
+    clamp.configure(ProfileSettings(s));
+    const WMProfileSettings used = clamp.profile();
+    const double seconds = double(frames) / kFps;
+    return {"-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", s.text(),
+            "-r", QString::number(kFps), "-i", raw,
+            "-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:sample_rate=16000:duration=%1").arg(seconds),
+            "-c:v", "wmv2", "-b:v", QString::number(used.VideoBitrate), "-g", QString::number(kFps),
+            "-c:a", "wmav2", "-b:a", QString::number(used.AudioBitrate), "-ar", "16000", "-ac", "1",
+            "-t", QString::number(seconds), out};
+}
+
+} // namespace
+
+void EncodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out)
+{
+    GstElement *p = gst_pipeline_new(nullptr);
+    media::AsfWriterBin writer;
+    writer.configure(ProfileSettings(s));
+    writer.setFileName(out.toStdString());
+    GstElement *file = Make("filesrc");
+    g_object_set(file, "location", raw.toUtf8().constData(), nullptr);
+    GstElement *parse = Make("rawvideoparse");
+    g_object_set(parse, "width", s.w, "height", s.h, nullptr);
+    gst_util_set_object_arg(G_OBJECT(parse), "format", "i420");
+    gst_util_set_object_arg(G_OBJECT(parse), "framerate", "30/1");
+    GstElement *asrc = Make("audiotestsrc");
+    const int samplesPerBuffer = 320;
+    g_object_set(asrc, "freq", 440.0, "volume", 0.3, "samplesperbuffer", samplesPerBuffer, "num-buffers",
+                 frames * 16000 / kFps / samplesPerBuffer, nullptr);
+    GstElement *acaps = CapsFilter(QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1"));
+    gst_bin_add_many(GST_BIN(p), file, parse, asrc, acaps, writer.element(), nullptr);
+    Link(file, parse);
+    LinkToPad(parse, writer.requestVideoPad());
+    Link(asrc, acaps);
+    LinkToPad(acaps, writer.requestAudioPad());
+    const bool ok = RunToEos(p, 600 * GST_SECOND);
+    const guint64 muxed = writer.videoFramesMuxed();
+    gst_object_unref(p);
+    if (!ok || muxed != guint64(frames))
+        throw std::runtime_error("the writer encoded " + std::to_string(muxed) + " of " + std::to_string(frames));
+}
+
+void CompareEncoding(const std::vector<Size> &sizes, int frames, int pairs, const QString &outdir, const QString &self)
+{
+    for (const Size &s : sizes) {
+        const QString raw = MakeRawFrames(s, frames, outdir);
+        const QString ours = outdir + "/enc-writer-" + s.text() + ".wmv";
+        const QString theirs = outdir + "/enc-ffmpeg-" + s.text() + ".wmv";
+        const QStringList oursArgs = {"encode-one", "--size", s.text(), "--raw", raw, "--frames",
+                                      QString::number(frames), "--file", ours};
+        for (int rep = 0; rep < pairs; ++rep) {
+            // One CPU-time sample of either side varies by more than the difference looked for;
+            // pairs with the order swapped each time let the report take a median.
+            double writerCpu = 0, ffmpegCpu = 0;
+            if (rep % 2 == 0) {
+                writerCpu = RunChildCpuSeconds(self, oursArgs);
+                ffmpegCpu = RunChildCpuSeconds(QStringLiteral("ffmpeg"), FfmpegArgs(s, raw, frames, theirs));
+            } else {
+                ffmpegCpu = RunChildCpuSeconds(QStringLiteral("ffmpeg"), FfmpegArgs(s, raw, frames, theirs));
+                writerCpu = RunChildCpuSeconds(self, oursArgs);
+            }
+            QTextStream(stdout) << "ENC size=" << s.text() << " rep=" << rep << " frames=" << frames
+                                << " writer_process_cpu_s=" << writerCpu << " ffmpeg_process_cpu_s=" << ffmpegCpu
+                                << " writer_bytes=" << QFileInfo(ours).size()
+                                << " ffmpeg_bytes=" << QFileInfo(theirs).size()
+                                << " ratio=" << ffmpegCpu / writerCpu << "\n";
+        }
+        QFile::remove(raw);
+    }
+}
+
+} // namespace bench

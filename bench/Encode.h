@@ -1,0 +1,18 @@
+#pragma once
+// The writer's encoding cost against the ffmpeg command line: the same raw frames, the same codecs
+// and bitrates, each encoder in a process of its own, whole process against whole process.
+
+#include "Measure.h"
+
+#include <vector>
+
+namespace bench {
+
+// Prints one ENC line per pair; `self` is this program, run as "encode-one" for the writer's side.
+void CompareEncoding(const std::vector<Size> &sizes, int frames, int pairs, const QString &outdir, const QString &self);
+
+// The writer's side, in the calling process: encodes `frames` raw I420 frames from `raw` into `out`.
+// Throws unless every frame reaches the file.
+void EncodeWithWriter(const Size &s, const QString &raw, int frames, const QString &out);
+
+} // namespace bench

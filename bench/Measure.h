@@ -1,0 +1,52 @@
+#pragma once
+// What the benchmark reads from the system and from the written files: CPU and memory from
+// /proc and getrusage, frame counts and timestamps read back from a recording.
+
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <sys/types.h>
+
+namespace bench {
+
+constexpr int kFps = 30;
+
+struct Size {
+    int w = 640, h = 480;
+    QString text() const { return QStringLiteral("%1x%2").arg(w).arg(h); }
+    bool operator==(const Size &o) const { return w == o.w && h == o.h; }
+};
+
+// "WxH"; throws std::invalid_argument otherwise.
+Size ParseSize(const QString &s);
+
+// Seconds since an arbitrary fixed point (CLOCK_MONOTONIC), comparable across processes.
+double Now();
+
+// CPU seconds (user + system) used so far by the whole calling process, and by the calling thread.
+double ProcessCpuSeconds();
+double ThreadCpuSeconds();
+// CPU seconds used so far by another process (its threads' schedstat); NaN when it cannot be read.
+double OtherProcessCpuSeconds(pid_t pid);
+// Resident memory of the calling process in MB.
+double RssMb();
+
+// Runs `program` with `args`, waits for it, and returns its whole CPU time (user + system, from
+// wait4). Throws when it cannot start or does not exit with 0.
+double RunChildCpuSeconds(const QString &program, const QStringList &args);
+
+// What the file holds, as GStreamer's ASF demuxer and as ffprobe read it.
+struct FileFigures {
+    int videoFrames = -1;   // GStreamer's demuxer
+    int ffprobeFrames = -1; // ffmpeg's
+    double avOffsetMs = NAN; // first video timestamp against first audio timestamp
+    double driftMs = NAN;    // video span against audio span
+    double videoSpanS = NAN;
+};
+FileFigures ReadFile(const QString &file);
+
+// Frames a camera at kFps delivers in `wallSeconds`; what a recording of that length must hold.
+int ExpectedFrames(double wallSeconds);
+
+} // namespace bench

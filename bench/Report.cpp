@@ -1,0 +1,224 @@
+#include "Report.h"
+
+#include <QTextStream>
+
+#include <algorithm>
+#include <vector>
+
+namespace bench {
+
+using Fields = QMap<QString, QString>;
+
+Fields ParseLine(const QString &line)
+{
+    Fields f;
+    const QStringList parts = line.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    f[QStringLiteral("kind")] = parts.value(0);
+    for (const QString &p : parts.mid(1)) {
+        const int eq = p.indexOf(QLatin1Char('='));
+        if (eq > 0)
+            f[p.left(eq)] = p.mid(eq + 1);
+    }
+    return f;
+}
+
+namespace {
+
+// A field as a number; NaN when absent or not a number ("nan", "na", "").
+double Num(const Fields &f, const QString &key)
+{
+    bool ok = false;
+    const double v = f.value(key).toDouble(&ok);
+    return ok ? v : NAN;
+}
+
+double MaxOf(const std::vector<double> &v)
+{
+    double m = NAN;
+    for (double x : v)
+        if (!std::isnan(x) && (std::isnan(m) || x > m))
+            m = x;
+    return m;
+}
+
+void Worse(double &acc, double v)
+{
+    if (!std::isnan(v) && (std::isnan(acc) || v > acc))
+        acc = v;
+}
+
+QString Fmt(double v, int prec = 2)
+{
+    return std::isnan(v) ? QStringLiteral("na") : QString::number(v, 'f', prec);
+}
+
+int Pixels(const QString &size)
+{
+    const QStringList p = size.split(QLatin1Char('x'));
+    return p.value(0).toInt() * p.value(1).toInt();
+}
+
+} // namespace
+
+double Median(std::vector<double> v)
+{
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+Report MakeReport(const QStringList &lines)
+{
+    std::vector<Fields> recs, encs, lists;
+    for (const QString &line : lines) {
+        const Fields f = ParseLine(line.trimmed());
+        if (f["kind"] == QLatin1String("REC"))
+            recs.push_back(f);
+        else if (f["kind"] == QLatin1String("ENC"))
+            encs.push_back(f);
+        else if (f["kind"] == QLatin1String("LIST"))
+            lists.push_back(f);
+    }
+
+    Report rep;
+    auto select = [&](const QString &pass, const QString &size, const QString &impl) {
+        std::vector<const Fields *> out;
+        for (const Fields &r : recs)
+            if (r["pass"] == pass && r["size"] == size && r["impl"] == impl)
+                out.push_back(&r);
+        return out;
+    };
+    auto values = [](const std::vector<const Fields *> &runs, const char *key) {
+        std::vector<double> v;
+        for (const Fields *r : runs)
+            v.push_back(Num(*r, QLatin1String(key)));
+        return v;
+    };
+
+    for (const Fields &r : recs) {
+        if (r["pass"] == QLatin1String("free") && !rep.sizes.contains(r["size"]))
+            rep.sizes << r["size"];
+        if (r["impl"] == QLatin1String("prog") && !r["platform"].isEmpty() && !rep.platform.contains(r["platform"]))
+            rep.platform += (rep.platform.isEmpty() ? QString() : QStringLiteral("+")) + r["platform"];
+        if (r["pass"] == QLatin1String("contended")
+            && (rep.contendedSize.isEmpty() || Pixels(r["size"]) > Pixels(rep.contendedSize)))
+            rep.contendedSize = r["size"];
+    }
+
+    for (const QString &size : rep.sizes) {
+        SizeFigures s;
+        const auto prog = select("free", size, "prog"), ref = select("free", size, "ref");
+        const auto cam = select("free", size, "cam");
+        s.progCpu = Median(values(prog, "cpu_per_s"));
+        s.refCpu = Median(values(ref, "cpu_per_s"));
+        s.cameraCpu = Median(values(cam, "cpu_per_s"));
+        std::vector<double> gross, net;
+        for (const Fields *p : prog)
+            for (const Fields *r : ref)
+                if ((*p)["rep"] == (*r)["rep"]) {
+                    const double pc = Num(*p, "cpu_per_s"), rc = Num(*r, "cpu_per_s");
+                    gross.push_back(pc / rc);
+                    if (!std::isnan(s.cameraCpu) && rc > s.cameraCpu)
+                        net.push_back((pc - s.cameraCpu) / (rc - s.cameraCpu));
+                }
+        s.grossRatio = Median(gross);
+        s.netRatio = Median(net);
+        s.uiCpu = Median(values(prog, "ui_cpu_per_s"));
+        s.xCpuProg = Median(values(prog, "x_cpu_per_s"));
+        s.xCpuRef = Median(values(ref, "x_cpu_per_s"));
+        s.lostFree = MaxOf(values(prog, "lost"));
+        s.lostPinned = MaxOf(values(select("pinned", size, "prog"), "lost"));
+        s.lostContended = MaxOf(values(select("contended", size, "prog"), "lost"));
+        s.stopMs = MaxOf(values(prog, "stop_ms"));
+        s.keyToHandlerMs = Median(values(prog, "key_to_handler_ms"));
+        s.paintFps = Median(values(prog, "paint_fps"));
+        s.cameraFps = Median(values(prog, "src_fps"));
+        s.avOffsetMs = MaxOf(values(prog, "av_offset_ms"));
+        std::vector<double> enc;
+        for (const Fields &e : encs)
+            if (e["size"] == size)
+                enc.push_back(Num(e, "ratio"));
+        s.encodeRatio = Median(enc);
+        rep.bySize[size] = s;
+
+        Worse(rep.cpuRatio, std::isnan(s.netRatio) ? s.grossRatio : s.netRatio);
+        Worse(rep.lostFree, s.lostFree);
+        Worse(rep.lostPinned, s.lostPinned);
+    }
+
+    if (!rep.contendedSize.isEmpty()) {
+        const auto runs = select("contended", rep.contendedSize, "prog");
+        rep.contendedStopMs = MaxOf(values(runs, "stop_ms"));
+        std::vector<double> growth;
+        for (const Fields *r : runs)
+            growth.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_start_mb"));
+        rep.contendedRssGrowthMb = MaxOf(growth);
+    }
+    for (const Fields &l : lists)
+        Worse(rep.listMs, Num(l, "median_ms"));
+
+    QString text;
+    QTextStream out(&text);
+    out << "Program in a window on " << (rep.platform.isEmpty() ? QStringLiteral("?") : rep.platform)
+        << "; CPU is process CPU per recorded second over the middle of each recording.\n\n";
+    out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera"
+           " | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
+           " | Stop from the key, ms (key to handler, ms) | A/V offset ms | preview fps (camera fps) | writer ÷ ffmpeg, whole process |\n";
+    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const QString &size : rep.sizes) {
+        const SizeFigures &s = rep.bySize[size];
+        out << "| " << size << " | " << Fmt(s.progCpu, 3) << " | " << Fmt(s.refCpu, 3) << " | " << Fmt(s.cameraCpu, 3)
+            << " | " << Fmt(s.grossRatio, 3) << " | " << Fmt(s.netRatio, 3) << " | " << Fmt(s.uiCpu, 3) << " | "
+            << Fmt(s.xCpuProg, 3) << " / " << Fmt(s.xCpuRef, 3) << " | " << Fmt(s.lostFree, 0) << " / "
+            << Fmt(s.lostPinned, 0) << " / " << Fmt(s.lostContended, 0) << " | " << Fmt(s.stopMs, 0) << " ("
+            << Fmt(s.keyToHandlerMs, 0) << ") | " << Fmt(s.avOffsetMs, 1) << " | " << Fmt(s.paintFps, 1) << " ("
+            << Fmt(s.cameraFps, 1) << ") | " << Fmt(s.encodeRatio, 3) << " |\n";
+    }
+    if (!rep.contendedSize.isEmpty()) {
+        out << "\nContended (2 cores, two busy processes), " << rep.contendedSize << ":";
+        for (const Fields *r : select("contended", rep.contendedSize, "prog"))
+            out << " Stop " << Fmt(Num(*r, "stop_ms"), 0) << " ms, RSS " << Fmt(Num(*r, "rss_start_mb"), 1) << " → "
+                << Fmt(Num(*r, "rss_peak_mb"), 1) << " MB, lost " << Fmt(Num(*r, "lost"), 0) << ", preview "
+                << Fmt(Num(*r, "paint_fps"), 1) << " fps;";
+        out << "\n";
+    }
+    for (const Fields &l : lists)
+        out << "\nListing the media types of a device (open, read, close): median " << l["median_ms"] << " ms, max "
+            << l["max_ms"] << " ms over " << l["reps"] << " runs\n";
+    for (const Fields &r : recs) {
+        if (r["pass"] != QLatin1String("long"))
+            continue;
+        out << "\nLong run (" << r["tag"] << ", " << r["size"] << ", " << Fmt(Num(r, "wall_s"), 0) << " s): Stop "
+            << Fmt(Num(r, "stop_ms"), 0) << " ms, frames lost " << Fmt(Num(r, "lost"), 0) << ", A/V offset "
+            << Fmt(Num(r, "av_offset_ms"), 1) << " ms, drift " << Fmt(Num(r, "drift_ms"), 1) << " ms";
+        const double early = Num(r, "rss_early_mb"), end = Num(r, "rss_end_mb");
+        if (!std::isnan(early)) {
+            out << ", RSS " << Fmt(early, 1) << " → " << Fmt(end, 1) << " MB";
+            Worse(rep.longRssGrowthMb, end - early);
+        }
+        out << "\n";
+    }
+
+    QString result;
+    QTextStream res(&result);
+    res << "RESULT cpu_ratio=" << Fmt(rep.cpuRatio, 3);
+    for (const QString &size : rep.sizes)
+        res << " cpu_ratio_" << size << "="
+            << Fmt(std::isnan(rep.bySize[size].netRatio) ? rep.bySize[size].grossRatio : rep.bySize[size].netRatio, 3);
+    res << " lost_free=" << Fmt(rep.lostFree, 0) << " lost_pinned=" << Fmt(rep.lostPinned, 0)
+        << " contended_stop_ms=" << Fmt(rep.contendedStopMs, 0)
+        << " contended_rss_growth_mb=" << Fmt(rep.contendedRssGrowthMb, 1) << " list_ms=" << Fmt(rep.listMs, 1)
+        << " long_rss_growth_mb=" << Fmt(rep.longRssGrowthMb, 1)
+        << " platform=" << (rep.platform.isEmpty() ? QStringLiteral("na") : rep.platform);
+    res.flush();
+    rep.result = result;
+    out << "\n" << result << "\n";
+    out.flush();
+    rep.text = text;
+    return rep;
+}
+
+} // namespace bench

@@ -1,0 +1,45 @@
+#pragma once
+// The benchmark's report: reads back the lines the measuring modes print ("REC ...", "ENC ...",
+// "LIST ...") and makes the table and the final RESULT line. No I/O, so that it has a test.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+
+namespace bench {
+
+struct SizeFigures {
+    double progCpu = NAN, refCpu = NAN, cameraCpu = NAN; // CPU s per recorded s, medians
+    double grossRatio = NAN; // median over pairs of program ÷ reference
+    double netRatio = NAN;   // the same with the camera's own CPU taken off both sides
+    double uiCpu = NAN, xCpuProg = NAN, xCpuRef = NAN;
+    double lostFree = NAN, lostPinned = NAN, lostContended = NAN; // worst run
+    double stopMs = NAN, keyToHandlerMs = NAN;                    // free pass, worst / median
+    double paintFps = NAN, cameraFps = NAN, avOffsetMs = NAN;
+    double encodeRatio = NAN; // writer frames per CPU s ÷ ffmpeg's, whole process each, median
+};
+
+struct Report {
+    QString text;   // markdown table and notes, ending with the RESULT line
+    QString result; // the RESULT line alone
+    QStringList sizes;
+    QMap<QString, SizeFigures> bySize;
+    QString contendedSize;
+    double cpuRatio = NAN; // worst ratio over the sizes (net where the camera was measured)
+    double lostFree = NAN, lostPinned = NAN;
+    double contendedStopMs = NAN, contendedRssGrowthMb = NAN;
+    double longRssGrowthMb = NAN;
+    double listMs = NAN;
+    QString platform;
+};
+
+// One "KIND key=value ..." line as a map; "kind" holds KIND.
+QMap<QString, QString> ParseLine(const QString &line);
+
+double Median(std::vector<double> v);
+
+Report MakeReport(const QStringList &lines);
+
+} // namespace bench

@@ -1,0 +1,129 @@
+// The benchmark's report: which runs each figure comes from and how they combine.
+
+#include "Report.h"
+
+#include <QTest>
+
+using bench::MakeReport;
+
+namespace {
+
+QString Rec(const QString &pass, const QString &impl, const QString &size, int rep, const QString &rest)
+{
+    return QStringLiteral("REC pass=%1 impl=%2 size=%3 rep=%4 platform=xcb %5").arg(pass, impl, size).arg(rep).arg(rest);
+}
+
+} // namespace
+
+class TestBenchReport : public QObject {
+    Q_OBJECT
+private slots:
+    void ratiosArePairedAndNetOfTheCamera();
+    void ratioWithoutTheCameraIsGross();
+    void lostFramesAreTheWorstRunOfEachPass();
+    void contendedFiguresComeFromTheLargestSize();
+    void missingFiguresShowAsNa();
+    void otherLinesAreIgnored();
+};
+
+void TestBenchReport::ratiosArePairedAndNetOfTheCamera()
+{
+    // Pair 0: (0.60-0.10)/(0.50-0.10) = 1.25; pair 1: (0.55-0.10)/(0.55-0.10) = 1.0; pair 2: 0.9/0.8.
+    const QStringList lines = {
+        Rec("free", "cam", "1280x720", 0, "cpu_per_s=0.10"),
+        Rec("free", "prog", "1280x720", 0, "cpu_per_s=0.60 lost=0"),
+        Rec("free", "ref", "1280x720", 0, "cpu_per_s=0.50 lost=0"),
+        Rec("free", "ref", "1280x720", 1, "cpu_per_s=0.55"),
+        Rec("free", "prog", "1280x720", 1, "cpu_per_s=0.55"),
+        Rec("free", "prog", "1280x720", 2, "cpu_per_s=1.00"),
+        Rec("free", "ref", "1280x720", 2, "cpu_per_s=0.90"),
+        // A pinned program run is no part of the ratio.
+        Rec("pinned", "prog", "1280x720", 0, "cpu_per_s=9.0"),
+    };
+    const bench::Report r = MakeReport(lines);
+    QCOMPARE(r.sizes, QStringList{"1280x720"});
+    const bench::SizeFigures &s = r.bySize["1280x720"];
+    QCOMPARE(s.cameraCpu, 0.10);
+    QVERIFY(qAbs(s.netRatio - 1.125) < 1e-9);                    // median of 1.25, 1.0, 1.125
+    QVERIFY(qAbs(s.grossRatio - 1.1111111) < 1e-6);              // median of 1.2, 1.0, 1.111
+    QVERIFY(qAbs(r.cpuRatio - 1.125) < 1e-9);
+    QVERIFY2(r.result.contains("cpu_ratio=1.125 cpu_ratio_1280x720=1.125"), qPrintable(r.result));
+}
+
+void TestBenchReport::ratioWithoutTheCameraIsGross()
+{
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=0.30"),
+        Rec("free", "ref", "640x480", 0, "cpu_per_s=0.20"),
+        Rec("free", "prog", "1920x1080", 0, "cpu_per_s=1.0"),
+        Rec("free", "ref", "1920x1080", 0, "cpu_per_s=1.0"),
+    });
+    QVERIFY(std::isnan(r.bySize["640x480"].netRatio));
+    QCOMPARE(r.bySize["640x480"].grossRatio, 1.5);
+    // The worst size decides the headline figure.
+    QCOMPARE(r.cpuRatio, 1.5);
+    QVERIFY2(r.result.contains("cpu_ratio_640x480=1.500 cpu_ratio_1920x1080=1.000"), qPrintable(r.result));
+}
+
+void TestBenchReport::lostFramesAreTheWorstRunOfEachPass()
+{
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=0.3 lost=0"),
+        Rec("free", "prog", "640x480", 1, "cpu_per_s=0.3 lost=2"),
+        Rec("free", "ref", "640x480", 0, "cpu_per_s=0.3 lost=40"), // the reference's losses are its own
+        Rec("pinned", "prog", "640x480", 0, "lost=5"),
+        Rec("pinned", "prog", "1920x1080", 0, "lost=1"),
+        Rec("contended", "prog", "1920x1080", 0, "lost=7"),
+    });
+    QCOMPARE(r.lostFree, 2.0);
+    QCOMPARE(r.lostPinned, 5.0);
+    QCOMPARE(r.bySize["640x480"].lostPinned, 5.0);
+    QVERIFY2(r.result.contains("lost_free=2 lost_pinned=5"), qPrintable(r.result));
+}
+
+void TestBenchReport::contendedFiguresComeFromTheLargestSize()
+{
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "1920x1080", 0, "cpu_per_s=1"),
+        Rec("contended", "prog", "640x480", 0, "stop_ms=3000 rss_start_mb=100 rss_peak_mb=900"),
+        Rec("contended", "prog", "1920x1080", 0, "stop_ms=420 rss_start_mb=137 rss_peak_mb=150.5"),
+        Rec("contended", "prog", "1920x1080", 1, "stop_ms=380 rss_start_mb=137 rss_peak_mb=180"),
+    });
+    QCOMPARE(r.contendedSize, QStringLiteral("1920x1080"));
+    QCOMPARE(r.contendedStopMs, 420.0);
+    QCOMPARE(r.contendedRssGrowthMb, 43.0);
+    QVERIFY2(r.result.contains("contended_stop_ms=420 contended_rss_growth_mb=43.0"), qPrintable(r.result));
+}
+
+void TestBenchReport::missingFiguresShowAsNa()
+{
+    // A run that could not measure prints nan; nothing at all gives no ratio.
+    const bench::Report r = MakeReport({Rec("free", "prog", "640x480", 0, "cpu_per_s=nan lost=0")});
+    QVERIFY(std::isnan(r.cpuRatio));
+    QVERIFY2(r.result.startsWith("RESULT cpu_ratio=na cpu_ratio_640x480=na lost_free=0 lost_pinned=na "
+                                 "contended_stop_ms=na contended_rss_growth_mb=na"),
+             qPrintable(r.result));
+    QVERIFY(std::isnan(MakeReport({}).cpuRatio));
+}
+
+void TestBenchReport::otherLinesAreIgnored()
+{
+    const bench::Report r = MakeReport({
+        "== machine: 15 cores",
+        "",
+        "pipeline error: something",
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=0.2"),
+        Rec("free", "ref", "640x480", 0, "cpu_per_s=0.2"),
+        "ENC size=640x480 rep=0 ratio=1.10",
+        "ENC size=640x480 rep=1 ratio=0.90",
+        "ENC size=640x480 rep=2 ratio=1.00",
+        "LIST reps=5 median_ms=0.4 max_ms=1.2",
+    });
+    QCOMPARE(r.sizes, QStringList{"640x480"});
+    QCOMPARE(r.bySize["640x480"].encodeRatio, 1.0);
+    QCOMPARE(r.listMs, 0.4);
+    QVERIFY(r.text.endsWith(r.result + "\n"));
+}
+
+QTEST_APPLESS_MAIN(TestBenchReport)
+#include "tst_bench_report.moc"
