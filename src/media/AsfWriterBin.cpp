@@ -6,11 +6,13 @@
 
 #include "AsfWriterBin.h"
 
+#include "FileLock.h"
 #include "GstHandle.h"
 #include "WmvEncoder.h"
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace media {
@@ -96,6 +98,7 @@ GstCaps *audioCaps(const WMProfileSettings &s)
 struct WriterBin {
     GstBin parent;
     GstElement *fileSink; // owned by the bin
+    FileLock *fileLock;   // owned by AsfWriterBin; held from READY -> PAUSED until back in NULL
 };
 struct WriterBinClass {
     GstBinClass parentClass;
@@ -103,15 +106,52 @@ struct WriterBinClass {
 GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
+// Takes the target for this writer before the sink opens (and truncates) it. A target another
+// writer holds, or one that is not a regular file, fails the start with a message naming it and
+// the file as it was. Other open failures are left to the sink, which reports them itself.
+bool lockTarget(WriterBin *self)
+{
+    if (!self->fileLock)
+        return true;
+    gchar *location = nullptr;
+    g_object_get(self->fileSink, "location", &location, nullptr);
+    std::unique_ptr<gchar, decltype(&g_free)> path(location, g_free);
+    if (!path || !*path)
+        return true; // the sink reports a missing name
+    std::string reason;
+    switch (self->fileLock->acquire(path.get(), reason)) {
+    case FileLock::Result::Locked:
+    case FileLock::Result::OpenFailed:
+        return true;
+    case FileLock::Result::InUse:
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
+                           path.get()),
+                          (nullptr));
+        return false;
+    case FileLock::Result::NotRegular:
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
+                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
+                           path.get()),
+                          (nullptr));
+        return false;
+    }
+    return false;
+}
+
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
 {
     auto *self = reinterpret_cast<WriterBin *>(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && self->fileSink) {
+        if (!lockTarget(self))
+            return GST_STATE_CHANGE_FAILURE;
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
         if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(self->fileSink, GST_STATE_NULL);
             gst_element_set_locked_state(self->fileSink, TRUE);
+            if (self->fileLock)
+                self->fileLock->release();
             return GST_STATE_CHANGE_FAILURE;
         }
     }
@@ -120,6 +160,9 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
     if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->fileSink) {
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
+        // The sink has closed the file: it is finished, and another writer may have it.
+        if (self->fileLock)
+            self->fileLock->release();
     }
     return ret;
 }
@@ -132,6 +175,7 @@ void tessaline_writer_bin_class_init(WriterBinClass *klass)
 void tessaline_writer_bin_init(WriterBin *self)
 {
     self->fileSink = nullptr;
+    self->fileLock = nullptr;
 }
 
 } // namespace
@@ -141,6 +185,7 @@ struct AsfWriterBin::Impl {
     GstElement *mux = nullptr;  // owned by the bin
     GstElement *sink = nullptr; // owned by the bin
     WMProfileSettings profile;
+    FileLock lock;
 
     struct Stream {
         GstElement *caps = nullptr;
@@ -256,6 +301,7 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
                      nullptr);
         gst_element_set_locked_state(d->sink, TRUE);
         reinterpret_cast<WriterBin *>(d->bin.get())->fileSink = d->sink;
+        reinterpret_cast<WriterBin *>(d->bin.get())->fileLock = &d->lock;
         d->profile = defaultProfile();
     } catch (...) {
         delete d;
@@ -265,6 +311,8 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
 
 AsfWriterBin::~AsfWriterBin()
 {
+    // A parent may keep the bin past this object; it must not reach the lock that goes with it.
+    reinterpret_cast<WriterBin *>(d->bin.get())->fileLock = nullptr;
     delete d;
 }
 
