@@ -1,8 +1,13 @@
 // Records camera and microphone into the file named on the command line through the real main
 // window, says "RECORDING" on stdout once the recording runs, and then keeps recording until it is
-// killed. The reliability test kills it with SIGKILL and checks what reached the disk.
+// killed or told to end. The reliability test kills it (SIGKILL), sends it SIGTERM, SIGINT or
+// SIGHUP, takes its display away, or runs two of them on one file, and checks what reached the disk.
+// With the program's shutdown handlers, as the program entry installs them. When the recording
+// cannot start, the error box's text goes to stdout as "REFUSED <text>" and the exit code is 3.
 
 #include "helpers/Drive.h"
+
+#include "app/ShutdownSignals.h"
 
 #include <cstdio>
 
@@ -18,17 +23,21 @@ int main(int argc, char **argv)
     testapp::InitMedia();
     testapp::CreateWindows();
     F_Main->show();
+    shutdown::Install(shutdown::MainWindowHandlers());
     QTimer::singleShot(0, &app, [file] {
         drive::Boxes boxes;
         drive::Start(file);
         if (!F_Main->B_Stop->isEnabled()) {
-            std::fprintf(stderr, "record_child: the recording did not start: %s\n",
-                         qPrintable(boxes.texts().join(QLatin1Char('\n'))));
+            const QString text = boxes.texts().join(QLatin1Char(' ')).simplified();
+            std::printf("REFUSED %s\n", text.toUtf8().constData());
+            std::fflush(stdout);
             QCoreApplication::exit(3);
             return;
         }
         std::printf("RECORDING\n");
         std::fflush(stdout);
     });
-    return app.exec();
+    const int rc = app.exec();
+    testapp::DestroyWindows();
+    return rc;
 }
