@@ -195,6 +195,19 @@ int ReceivedSignal()
 
 Handlers MainWindowHandlers()
 {
+    // Exit handlers and the destructors of static objects run in the reverse order of their
+    // registration. Objects that the media framework and its sources create during a recording
+    // would be gone before a handler registered at start-up ran, so the exit handler is registered
+    // again once per graph activation, which puts it ahead of them.
+    if (F_Main) {
+        auto armed = std::make_shared<bool>(false);
+        QObject::connect(F_Main->FilterGraph1, &TFilterGraph::GraphEvent, F_Main, [armed] {
+            const bool active = F_Main && F_Main->FilterGraph1->Active();
+            if (active && !*armed)
+                std::atexit(FinishAtExit);
+            *armed = active;
+        });
+    }
     Handlers h;
     h.endRecording = [] {
         if (F_Main && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active())
