@@ -801,9 +801,11 @@ private slots:
         const QString dir = TempDir(QStringLiteral("notfile"));
         QString target = dir + QStringLiteral("/pipe.wmv");
         int reader = -1;
-        auto closeReader = qScopeGuard([&] {
+        // Nothing that later reads the test output (a media probe) should meet a FIFO there.
+        auto cleanUp = qScopeGuard([&] {
             if (reader >= 0)
                 ::close(reader);
+            QFile::remove(target);
         });
         if (kind == QLatin1String("device")) {
             // A name the save dialog leaves as it is, for a device.

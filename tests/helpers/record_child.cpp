@@ -9,6 +9,8 @@
 
 #include "app/ShutdownSignals.h"
 
+#include <QFileInfo>
+
 #include <cstdio>
 
 int main(int argc, char **argv)
@@ -25,8 +27,11 @@ int main(int argc, char **argv)
     F_Main->show();
     shutdown::Install(shutdown::MainWindowHandlers());
     QTimer::singleShot(0, &app, [file] {
+        // Over an existing file the overwrite question is answered Yes, as a user replacing it would.
+        drive::StartOptions opt;
+        opt.replaceExisting = QFileInfo::exists(file);
         drive::Boxes boxes;
-        drive::Start(file);
+        drive::Start(file, opt);
         if (!F_Main->B_Stop->isEnabled()) {
             const QString text = boxes.texts().join(QLatin1Char(' ')).simplified();
             std::printf("REFUSED %s\n", text.toUtf8().constData());
