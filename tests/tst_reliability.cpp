@@ -809,7 +809,7 @@ private slots:
         });
         if (kind == QLatin1String("device")) {
             // A name the save dialog leaves as it is, for a device.
-            QVERIFY(QFile::link(QStringLiteral("/dev/null"), target));
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), target));
         } else {
             QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
             if (kind == QLatin1String("fifo-read"))
