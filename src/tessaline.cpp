@@ -1,6 +1,7 @@
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
 #include "Unit1.h"
+#include "app/ShutdownSignals.h"
 #include "app/StyleManager.h"
 #include "app/Windows.h"
 #include "app/TApplication.h"
@@ -104,6 +105,8 @@ int main(int argc, char **argv)
 
     // 5-8. The four windows, created once, in this order.
     CreateApplicationWindows();
+    // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
+    shutdown::Install(shutdown::MainWindowHandlers());
 
     // 9. Show the main window and run until it is closed.
     F_Main->show();

@@ -51,6 +51,13 @@ private slots:
         QTest::newRow("has wmv") << "/v/rec.wmv" << "/v/rec.wmv";
         QTest::newRow("other extension kept") << "/v/rec.asf" << "/v/rec.asf";
         QTest::newRow("dot in folder") << "/v.d/rec" << "/v.d/rec.wmv";
+        QTest::newRow("other case kept") << "/v/rec.WMV" << "/v/rec.WMV";
+        // A dot that does not start a file type leaves the name without one.
+        QTest::newRow("ends in a dot") << "/v/dot." << "/v/dot..wmv";
+        QTest::newRow("locale-like name") << "/v/日本語_ja_JP.UTF-8" << "/v/日本語_ja_JP.UTF-8.wmv";
+        QTest::newRow("version number") << "/v/take v1.2" << "/v/take v1.2.wmv";
+        QTest::newRow("long word after the dot") << "/v/notes.final" << "/v/notes.final.wmv";
+        QTest::newRow("hidden name") << "/v/.rec" << "/v/.rec.wmv";
     }
     void defaultExtension()
     {

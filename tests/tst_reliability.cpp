@@ -1,7 +1,8 @@
 // Nothing recorded is lost, and nothing is reported as success that was not: closing the window
 // mid-recording, a camera that drops out, writes that fail, targets that cannot be written, a
-// process killed while recording, and no network use while recording. Real windows, real graph,
-// virtual devices.
+// process killed while recording, a process told to end or losing its display while recording, a
+// second writer on the file being recorded, names whose extension is in doubt, targets that are not
+// files, and no network use while recording. Real windows, real graph, virtual devices.
 
 #include "Discover.h"
 #include "TestApp.h"
@@ -23,10 +24,13 @@
 #include <QTest>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -74,6 +78,107 @@ void RecordsAgain(const QString &tag)
     QVERIFY2(info.ok, qPrintable(info.error));
     QVERIFY(info.seekable);
 }
+
+// The ASF simple index object's identifier: a file that has it can be seeked without a scan.
+bool HasAsfIndex(const QString &file)
+{
+    static const char guid[] = "\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB";
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(guid, 16));
+}
+
+// The duration as ffprobe reads it from the file's header, -1 without ffprobe, 0 when it has none.
+double FfprobeDurationS(const QString &file)
+{
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty())
+        return -1;
+    QProcess p;
+    p.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                      QStringLiteral("format=duration"), QStringLiteral("-of"),
+                      QStringLiteral("default=nw=1:nk=1"), file});
+    if (!p.waitForFinished(10000))
+        return 0;
+    return QString::fromLatin1(p.readAllStandardOutput()).trimmed().toDouble();
+}
+
+// A finished recording: both readers agree on a duration close to what was recorded, the index is
+// there, GStreamer calls it seekable and it decodes to its end.
+void VerifyComplete(const QString &file, double recordedS)
+{
+    const MediaFileInfo info = Discover(file);
+    QVERIFY2(info.ok, qPrintable(info.error));
+    QCOMPARE(info.videoStreams, 1);
+    QCOMPARE(info.audioStreams, 1);
+    QVERIFY(info.seekable);
+    QVERIFY2(std::abs(info.durationS - recordedS) < 0.8,
+             qPrintable(QStringLiteral("duration %1 s, recorded %2 s").arg(info.durationS).arg(recordedS)));
+    const double probed = FfprobeDurationS(file);
+    if (probed >= 0)
+        QVERIFY2(std::abs(probed - info.durationS) < 0.3,
+                 qPrintable(QStringLiteral("ffprobe %1 s, GStreamer %2 s").arg(probed).arg(info.durationS)));
+    QVERIFY(HasAsfIndex(file));
+    const DecodeResult dec = DecodeAll(file);
+    QVERIFY2(dec.ok, qPrintable(dec.error));
+    QVERIFY2(dec.lastVideoPtsS > info.durationS - 0.6, qPrintable(QString::number(dec.lastVideoPtsS)));
+    QVERIFY(dec.audioBuffers > 0);
+    qInfo("%.2f s recorded: duration %.2f s (GStreamer), %.2f s (ffprobe), index present, last picture at %.2f s",
+          recordedS, info.durationS, probed, dec.lastVideoPtsS);
+}
+
+#if defined(Q_OS_UNIX) && defined(TESSALINE_RECORD_CHILD)
+// The recording helper in a child process, on one file.
+class ChildRecorder {
+public:
+    explicit ChildRecorder(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    {
+        proc.setProcessEnvironment(env);
+        proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A test run started in the background inherits SIGINT ignored, and the recorder keeps a
+        // signal ignored as it found it; the child here gets the signals' defaults.
+        proc.setChildProcessModifier([] {
+            for (int s : {SIGTERM, SIGINT, SIGHUP})
+                std::signal(s, SIG_DFL);
+        });
+    }
+    ~ChildRecorder()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.kill();
+            proc.waitForFinished(5000);
+        }
+    }
+    // Starts it and waits for its first line: "RECORDING", or "REFUSED <the error box's text>".
+    QByteArray start(const QString &file)
+    {
+        proc.start(QStringLiteral(TESSALINE_RECORD_CHILD), {file});
+        if (!proc.waitForStarted(5000))
+            return {};
+        if (!QTest::qWaitFor([&] { return proc.canReadLine() || proc.state() != QProcess::Running; }, 30000))
+            return {};
+        QByteArray line = proc.readLine().trimmed();
+        // What the writer encodes with comes first; the answer is the line after it.
+        while (line.startsWith("PROFILE ")) {
+            if (!QTest::qWaitFor([&] { return proc.canReadLine() || proc.state() != QProcess::Running; }, 30000))
+                return {};
+            line = proc.readLine().trimmed();
+        }
+        if (line == "RECORDING")
+            recording.start();
+        return line;
+    }
+    // Signals it and waits for it to end; the time it took in ms, -1 when it did not end.
+    qint64 endWith(int signo)
+    {
+        QElapsedTimer t;
+        t.start();
+        ::kill(pid_t(proc.processId()), signo);
+        return proc.waitForFinished(10000) ? t.elapsed() : -1;
+    }
+    QProcess proc;
+    QElapsedTimer recording; // since it said it records
+};
+#endif
 
 #ifdef Q_OS_LINUX
 // Inodes of the sockets this process holds, from its descriptor table.
@@ -543,6 +648,305 @@ private slots:
                  qPrintable(QStringLiteral("plays to %1 s of %2 s").arg(dec.lastVideoPtsS).arg(recordedS)));
 #else
         QSKIP("needs the recording helper and SIGKILL");
+#endif
+    }
+
+    // Told to end while recording (logout, shutdown, a terminal closed), or losing its display:
+    // the recording is ended as Stop ends it, so the file is complete and seekable, and the
+    // process ends promptly.
+    void endedWhileRecording_data()
+    {
+        QTest::addColumn<int>("signo"); // 0: the display goes away
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("display lost") << 0;
+    }
+    void endedWhileRecording()
+    {
+#if defined(Q_OS_UNIX) && defined(TESSALINE_RECORD_CHILD)
+        QFETCH(int, signo);
+        const QString file = TempDir(QStringLiteral("ended")) + QStringLiteral("/ended.wmv");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        QProcess xserver;
+        auto stopServer = qScopeGuard([&] {
+            if (xserver.state() != QProcess::NotRunning) {
+                xserver.kill();
+                xserver.waitForFinished(5000);
+            }
+        });
+        if (signo == 0) {
+            const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+            if (xvfb.isEmpty())
+                QSKIP("needs Xvfb");
+            // The server picks a free display and writes its number on the descriptor named.
+            xserver.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                                 QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                 QStringLiteral("800x600x24")});
+            QVERIFY(xserver.waitForStarted(5000));
+            QVERIFY(QTest::qWaitFor([&] { return xserver.canReadLine(); }, 10000));
+            const QByteArray display = xserver.readLine().trimmed();
+            QVERIFY(!display.isEmpty());
+            env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":") + QString::fromLatin1(display));
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+            // Under AddressSanitizer: libxkbcommon-x11 (Debian 12) reads a keymap name with
+            // strndup past its end when Qt connects to a display, which the strict string checks
+            // report before the recording starts. The rest of the checks stay on.
+            QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+            if (asan.contains(QStringLiteral("strict_string_checks=1"))) {
+                asan.replace(QStringLiteral("strict_string_checks=1"), QStringLiteral("strict_string_checks=0"));
+                env.insert(QStringLiteral("ASAN_OPTIONS"), asan);
+            }
+        }
+        ChildRecorder child(env);
+        QCOMPARE(child.start(file), QByteArray("RECORDING"));
+        QTest::qWait(2000);
+        const double recordedS = child.recording.elapsed() / 1000.0;
+        qint64 endedMs = -1;
+        if (signo) {
+            endedMs = child.endWith(signo);
+        } else {
+            QElapsedTimer t;
+            t.start();
+            xserver.terminate();
+            endedMs = child.proc.waitForFinished(10000) ? t.elapsed() : -1;
+        }
+        QVERIFY2(endedMs >= 0, "the recorder did not end");
+        qInfo("ended %lld ms after the %s, %.2f s recorded", endedMs, signo ? "signal" : "display loss", recordedS);
+        QVERIFY2(endedMs < 3000, qPrintable(QString::number(endedMs)));
+        QCOMPARE(child.proc.exitStatus(), QProcess::NormalExit);
+        // Ended on purpose: the exit status says by what (the toolkit's own 1 for the display).
+        QCOMPARE(child.proc.exitCode(), signo ? 128 + signo : 1);
+        VerifyComplete(file, recordedS);
+#else
+        QSKIP("needs the recording helper and POSIX signals");
+#endif
+    }
+
+    // A second writer on the file being recorded (another instance, the same name, overwrite
+    // answered Yes) is refused at once with a message naming the file; the first recording goes on
+    // untouched and is complete when it ends.
+    void secondWriterOnTheSameFile()
+    {
+#if defined(Q_OS_UNIX) && defined(TESSALINE_RECORD_CHILD)
+        const QString file = TempDir(QStringLiteral("same")) + QStringLiteral("/same.wmv");
+        ChildRecorder first;
+        QCOMPARE(first.start(file), QByteArray("RECORDING"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }, 5000));
+        QTest::qWait(500);
+        const qint64 sizeBefore = QFileInfo(file).size();
+
+        QString box;
+        QElapsedTimer sinceBitrateOk;
+        qint64 refusedAfterMs = -1;
+        drive::StartOptions opt;
+        opt.replaceExisting = true;
+        opt.onErrorBox = [&](QWidget *w) {
+            box = MessageText(w);
+            refusedAfterMs = sinceBitrateOk.elapsed();
+        };
+        // The bitrate dialog is the last before the writer opens the file.
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (F_Comp->isVisible() && !sinceBitrateOk.isValid())
+                sinceBitrateOk.start();
+        });
+        watch.start();
+        drive::Start(file, opt);
+        QTRY_VERIFY(!box.isEmpty());
+        qInfo("refused %lld ms after the bitrate dialog opened: %s", refusedAfterMs, qPrintable(box));
+        QVERIFY2(box.contains(file), qPrintable(box));
+        QVERIFY2(box.contains(QStringLiteral("別の録画が書き込み中")), qPrintable(box));
+        QVERIFY2(refusedAfterMs < 3000, qPrintable(QString::number(refusedAfterMs)));
+        QVERIFY(Idle());
+        QVERIFY(Log().isEmpty());
+        QVERIFY2(QFileInfo(file).size() >= sizeBefore,
+                 qPrintable(QStringLiteral("%1 -> %2 bytes").arg(sizeBefore).arg(QFileInfo(file).size())));
+
+        QTest::qWait(1000);
+        QVERIFY(QFileInfo(file).size() > sizeBefore);
+        const double recordedS = first.recording.elapsed() / 1000.0;
+        QVERIFY(first.endWith(SIGTERM) >= 0);
+        QCOMPARE(first.proc.exitCode(), 128 + SIGTERM);
+        VerifyComplete(file, recordedS);
+
+        // Once the first has finished, the file is free: replacing it now works.
+        drive::StartOptions again;
+        again.replaceExisting = true;
+        drive::Start(file, again);
+        QVERIFY(Recording());
+        QTest::qWait(600);
+        F_Main->B_Stop->click();
+        QVERIFY(Idle());
+        QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+        QVERIFY(Discover(file).seekable);
+#else
+        QSKIP("needs the recording helper and POSIX signals");
+#endif
+    }
+
+    // The name as typed is not the name written when the extension is added afterwards: the
+    // overwrite question is about the name that will be written.
+    void overwriteQuestionOnTheFinalName_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("expected"); // "" when the dialog ends cancelled
+        QTest::addColumn<bool>("asked");
+        QTest::addColumn<bool>("replace"); // the answer, when asked
+        QTest::newRow("dot. over dot..wmv, yes") << "dot." << QStringList{"dot..wmv"} << "dot..wmv" << true << true;
+        QTest::newRow("dot. over dot..wmv, no") << "dot." << QStringList{"dot..wmv"} << "" << true << false;
+        QTest::newRow("dot. over dot. only") << "dot." << QStringList{"dot."} << "dot..wmv" << false << false;
+        QTest::newRow("dotted name, new") << "日本語_ja_JP.UTF-8" << QStringList{} << "日本語_ja_JP.UTF-8.wmv" << false << false;
+        QTest::newRow("dotted name over its .wmv") << "日本語_ja_JP.UTF-8" << QStringList{"日本語_ja_JP.UTF-8.wmv"}
+                                                  << "日本語_ja_JP.UTF-8.wmv" << true << true;
+        QTest::newRow("dotted name beside a file of that name") << "日本語_ja_JP.UTF-8" << QStringList{"日本語_ja_JP.UTF-8"}
+                                                               << "日本語_ja_JP.UTF-8.wmv" << false << false;
+        QTest::newRow("no extension over its .wmv") << "noext" << QStringList{"noext.wmv"} << "noext.wmv" << true << true;
+        QTest::newRow("full name over itself, no") << "take.wmv" << QStringList{"take.wmv"} << "" << true << false;
+        QTest::newRow("other type kept") << "take.asf" << QStringList{"take.asf.wmv"} << "take.asf" << false << false;
+    }
+    void overwriteQuestionOnTheFinalName()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, existing);
+        QFETCH(QString, expected);
+        QFETCH(bool, asked);
+        QFETCH(bool, replace);
+        const QString dir = TempDir(QStringLiteral("names"));
+        for (const QString &name : existing) {
+            QFile f(dir + QLatin1Char('/') + name);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("earlier take");
+        }
+        TSaveDialog dialog(F_Main);
+        dialog.InitialDir = dir;
+        QString question;
+        int dialogsShown = 0;
+        std::vector<std::function<void(QWidget *)>> steps;
+        steps.push_back([&](QWidget *w) {
+            ++dialogsShown;
+            if (auto *fd = qobject_cast<QFileDialog *>(w))
+                drive::TypeFileName(fd, typed);
+        });
+        if (asked) {
+            steps.push_back([&](QWidget *w) {
+                question = MessageText(w);
+                if (auto *box = qobject_cast<QMessageBox *>(w))
+                    box->button(replace ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            if (!replace) {
+                // Back in the dialog: the user gives up.
+                steps.push_back([&](QWidget *w) {
+                    ++dialogsShown;
+                    if (auto *fd = qobject_cast<QFileDialog *>(w))
+                        fd->reject();
+                });
+            }
+        }
+        testapp::OnModals(std::move(steps), 3000);
+        const bool accepted = dialog.Execute();
+
+        QCOMPARE(accepted, !expected.isEmpty());
+        if (accepted)
+            QCOMPARE(dialog.FileName, dir + QLatin1Char('/') + expected);
+        QCOMPARE(!question.isEmpty(), asked);
+        if (asked) {
+            const QString finalName = expected.isEmpty() ? existing.first() : expected;
+            QVERIFY2(question.contains(finalName), qPrintable(question));
+            QCOMPARE(dialogsShown, replace ? 1 : 2);
+        }
+        // Asking replaces nothing: the files are as they were until a recording is made.
+        for (const QString &name : existing) {
+            QFile f(dir + QLatin1Char('/') + name);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), QByteArray("earlier take"));
+        }
+    }
+
+    // A target that exists and is not a regular file (a FIFO with or without a reader, a device):
+    // refused at Start with a message naming it, at once, without the window waiting on the open;
+    // the target is left as it was and the next Start records.
+    void targetThatIsNotAFile_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO, nobody reading") << QStringLiteral("fifo");
+        QTest::newRow("FIFO with a reader") << QStringLiteral("fifo-read");
+        QTest::newRow("device") << QStringLiteral("device");
+    }
+    void targetThatIsNotAFile()
+    {
+#ifdef Q_OS_UNIX
+        QFETCH(QString, kind);
+        const QString dir = TempDir(QStringLiteral("notfile"));
+        QString target = dir + QStringLiteral("/pipe.wmv");
+        int reader = -1;
+        // Nothing that later reads the test output (a media probe) should meet a FIFO there.
+        auto cleanUp = qScopeGuard([&] {
+            if (reader >= 0)
+                ::close(reader);
+            QFile::remove(target);
+        });
+        if (kind == QLatin1String("device")) {
+            // A name the save dialog leaves as it is, for a device.
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), target));
+        } else {
+            QVERIFY(::mkfifo(QFile::encodeName(target).constData(), 0600) == 0);
+            if (kind == QLatin1String("fifo-read"))
+                reader = ::open(QFile::encodeName(target).constData(), O_RDONLY | O_NONBLOCK);
+        }
+
+        // The event loop keeps turning while Start runs: a stalled open would stop this timer.
+        QElapsedTimer sinceTick;
+        sinceTick.start();
+        qint64 longestGapMs = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longestGapMs = std::max(longestGapMs, sinceTick.restart());
+        });
+        QString box;
+        QElapsedTimer sinceBitrate;
+        qint64 refusedAfterMs = -1;
+        drive::StartOptions opt;
+        opt.replaceExisting = true;
+        opt.onErrorBox = [&](QWidget *w) {
+            box = MessageText(w);
+            refusedAfterMs = sinceBitrate.elapsed();
+        };
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (F_Comp->isVisible() && !sinceBitrate.isValid()) {
+                sinceBitrate.start();
+                sinceTick.restart();
+                longestGapMs = 0;
+                ticker.start();
+            }
+        });
+        watch.start();
+        QElapsedTimer whole;
+        whole.start();
+        drive::Start(target, opt);
+        QTRY_VERIFY_WITH_TIMEOUT(!box.isEmpty(), 5000);
+        ticker.stop();
+        qInfo("refused %lld ms after the bitrate dialog opened, longest stall of the loop %lld ms: %s",
+              refusedAfterMs, longestGapMs, qPrintable(box));
+        QVERIFY2(box.contains(target), qPrintable(box));
+        QVERIFY2(box.contains(QStringLiteral("通常のファイルではない")), qPrintable(box));
+        QVERIFY2(refusedAfterMs < 3000, qPrintable(QString::number(refusedAfterMs)));
+        QVERIFY2(longestGapMs < 1500, qPrintable(QString::number(longestGapMs)));
+        QVERIFY(Idle());
+        QVERIFY(Log().isEmpty());
+        struct stat st {};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &st) == 0);
+        QVERIFY(kind == QLatin1String("device") ? S_ISCHR(st.st_mode) : S_ISFIFO(st.st_mode));
+        QCOMPARE(FilesUnder(dir).size(), 1);
+
+        RecordsAgain(QStringLiteral("notfile-again"));
+#else
+        QSKIP("FIFOs are POSIX");
 #endif
     }
 

@@ -1,8 +1,10 @@
 #include "SaveDialog.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QStringList>
 
 QStringList FilterToNameFilters(const QString &filter)
@@ -14,11 +16,43 @@ QStringList FilterToNameFilters(const QString &filter)
     return result;
 }
 
+namespace {
+// What follows the name's last dot counts as a file type only when it looks like one (1 to 4
+// letters or digits, a letter among them): "take.asf" keeps its type, while "dot." and
+// "日本語_ja_JP.UTF-8" are names with a dot in them.
+bool HasTypeExtension(const QString &fileName)
+{
+    const int dot = int(fileName.lastIndexOf(QLatin1Char('.')));
+    if (dot <= 0)
+        return false;
+    const QString ext = fileName.mid(dot + 1);
+    if (ext.isEmpty() || ext.size() > 4)
+        return false;
+    bool letter = false;
+    for (QChar c : ext) {
+        if (c.unicode() > 0x7f || !c.isLetterOrNumber())
+            return false;
+        letter = letter || c.isLetter();
+    }
+    return letter;
+}
+
+QString OverwriteQuestion(const QString &fileName)
+{
+    // The toolkit's own wording, as its dialog asks it, in Japanese where that is not installed.
+    const char *source = "%1 already exists.\nDo you want to replace it?";
+    QString text = QCoreApplication::translate("QFileDialog", source);
+    if (text == QLatin1String(source))
+        text = QStringLiteral("%1 は既に存在します。\n上書きしますか?");
+    return text.arg(fileName);
+}
+} // namespace
+
 QString WithDefaultExtension(const QString &path, const QString &defaultExt)
 {
     if (defaultExt.isEmpty() || path.isEmpty())
         return path;
-    if (!QFileInfo(path).suffix().isEmpty())
+    if (HasTypeExtension(QFileInfo(path).fileName()))
         return path;
     return path + QLatin1Char('.') + defaultExt;
 }
@@ -40,8 +74,11 @@ bool TSaveDialog::Execute()
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setFileMode(QFileDialog::AnyFile);
     dlg.setNameFilters(FilterToNameFilters(Filter));
-    dlg.setDefaultSuffix(DefaultExt);
-    dlg.setOption(QFileDialog::DontConfirmOverwrite, !OverwritePrompt);
+    // The extension is settled here, not by the toolkit, and the overwrite question is asked on
+    // the name that will be written: the toolkit asks about the name as typed ("dot."), before
+    // ".wmv" is added, and so would let "dot..wmv" be replaced without a word.
+    dlg.setDefaultSuffix(QString());
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
     dlg.setSizeGripEnabled(EnableSizing);
     if (!InitialDir.isEmpty())
         dlg.setDirectory(InitialDir);
@@ -51,8 +88,21 @@ bool TSaveDialog::Execute()
         // No preset: the name typed last time must not come back.
         edit->clear();
     }
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
-        return false;
-    FileName = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
-    return true;
+    for (;;) {
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+            return false;
+        const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
+        const QFileInfo target(chosen);
+        if (OverwritePrompt && (target.exists() || target.isSymLink())) {
+            const auto answer = QMessageBox::warning(owner_, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
+                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                // Back to the dialog with the name kept, as when the toolkit itself asks.
+                dlg.selectFile(chosen);
+                continue;
+            }
+        }
+        FileName = chosen;
+        return true;
+    }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The save-file dialog: last name and folder kept in memory, default extension, one filter entry,
-// overwrite prompt. Runs Qt's own (non-native) dialog so that it behaves the same everywhere.
+// overwrite prompt on the final name. Runs Qt's own (non-native) dialog so that it behaves the same
+// everywhere.
 
 #include <QPointer>
 #include <QString>

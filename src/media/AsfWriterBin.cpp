@@ -11,12 +11,14 @@
 #include "AsfWriterBin.h"
 
 #include "AsfConformer.h"
+#include "FileLock.h"
 #include "GstHandle.h"
 #include "WmvEncoder.h"
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -212,6 +214,7 @@ struct WriterBin {
     GstBin parent;
     GstElement *fileSink; // owned by the bin
     FileKeeper *keeper;   // owned by the bin
+    FileLock *fileLock;   // owned by AsfWriterBin; held from READY -> PAUSED until back in NULL
 };
 struct WriterBinClass {
     GstBinClass parentClass;
@@ -219,10 +222,45 @@ struct WriterBinClass {
 GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
+// Takes the target for this writer before the sink opens (and truncates) it. A target another
+// writer holds, or one that is not a regular file, fails the start with a message naming it and
+// the file as it was. Other open failures are left to the sink, which reports them itself.
+bool lockTarget(WriterBin *self)
+{
+    if (!self->fileLock)
+        return true;
+    gchar *location = nullptr;
+    g_object_get(self->fileSink, "location", &location, nullptr);
+    std::unique_ptr<gchar, decltype(&g_free)> path(location, g_free);
+    if (!path || !*path)
+        return true; // the sink reports a missing name
+    std::string reason;
+    switch (self->fileLock->acquire(path.get(), reason)) {
+    case FileLock::Result::Locked:
+    case FileLock::Result::OpenFailed:
+        return true;
+    case FileLock::Result::InUse:
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
+                           path.get()),
+                          (nullptr));
+        return false;
+    case FileLock::Result::NotRegular:
+        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
+                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
+                           path.get()),
+                          (nullptr));
+        return false;
+    }
+    return false;
+}
+
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
 {
     auto *self = reinterpret_cast<WriterBin *>(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && self->fileSink) {
+        if (!lockTarget(self))
+            return GST_STATE_CHANGE_FAILURE;
         FileKeeper &k = *self->keeper;
         gchar *location = nullptr;
         g_object_get(self->fileSink, "location", &location, nullptr);
@@ -247,6 +285,8 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(self->fileSink, GST_STATE_NULL);
             gst_element_set_locked_state(self->fileSink, TRUE);
+            if (self->fileLock)
+                self->fileLock->release();
             return GST_STATE_CHANGE_FAILURE;
         }
     }
@@ -255,6 +295,9 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
     if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->fileSink) {
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
+        // The sink has closed the file: it is finished, and another writer may have it.
+        if (self->fileLock)
+            self->fileLock->release();
     }
     return ret;
 }
@@ -292,6 +335,7 @@ void tessaline_writer_bin_init(WriterBin *self)
 {
     self->fileSink = nullptr;
     self->keeper = new FileKeeper;
+    self->fileLock = nullptr;
 }
 
 // Tells once per recording when the target's free space will last less than a minute at the rate
@@ -377,6 +421,7 @@ struct AsfWriterBin::Impl {
     GstElement *mux = nullptr;  // owned by the bin
     GstElement *sink = nullptr; // owned by the bin
     WMProfileSettings profile;
+    FileLock lock;
 
     struct Stream {
         GstElement *caps = nullptr;
@@ -548,6 +593,7 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
         wb->fileSink = d->sink;
         d->addMuxer();
         wb->keeper->freshMuxer = [impl = d] { impl->replaceMuxer(); };
+        wb->fileLock = &d->lock;
         d->profile = defaultProfile();
         d->keepBitrates();
     } catch (...) {
@@ -558,8 +604,12 @@ AsfWriterBin::AsfWriterBin() : d(new Impl)
 
 AsfWriterBin::~AsfWriterBin()
 {
-    if (d->bin)
-        reinterpret_cast<WriterBin *>(d->bin.get())->keeper->freshMuxer = nullptr;
+    if (d->bin) {
+        auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
+        wb->keeper->freshMuxer = nullptr;
+        // A parent may keep the bin past this object; it must not reach the lock that goes with it.
+        wb->fileLock = nullptr;
+    }
     delete d;
 }
 

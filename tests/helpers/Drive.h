@@ -47,6 +47,11 @@ struct StartOptions {
     Answer answer = Answer::Record;
     std::function<void()> inVideoDialog;
     int videoTypeRow = 0; // the camera's format, as listed in the video dialog
+    // The target exists: the overwrite question that follows the save dialog is answered Yes.
+    bool replaceExisting = false;
+    // Runs with each message box that opens after the bitrate dialog (an error at Start), before
+    // it is closed with OK.
+    std::function<void(QWidget *)> onErrorBox;
 };
 
 inline void Start(const QString &path, const StartOptions &opt = {})
@@ -68,12 +73,25 @@ inline void Start(const QString &path, const StartOptions &opt = {})
         if (auto *fd = qobject_cast<QFileDialog *>(w))
             TypeFileName(fd, path);
     });
+    if (opt.replaceExisting) {
+        steps.push_back([](QWidget *w) {
+            if (auto *box = qobject_cast<QMessageBox *>(w))
+                if (QAbstractButton *yes = box->button(QMessageBox::Yes))
+                    yes->click();
+        });
+    }
     steps.push_back([opt](QWidget *) {
         if (opt.answer == Answer::CancelAtBitrate)
             F_Comp->B_Cancel->click();
         else
             F_Comp->B_Ok->click();
     });
+    if (opt.onErrorBox) {
+        steps.push_back([opt](QWidget *w) {
+            opt.onErrorBox(w);
+            testapp::AcceptMessage(w);
+        });
+    }
     testapp::OnModals(std::move(steps));
     F_Main->B_Start->click();
 }

@@ -1,7 +1,10 @@
 // Records camera and microphone into the file named on the command line through the real main
 // window, says "RECORDING" on stdout once the recording runs, and then keeps recording until it is
-// killed. The reliability test kills it with SIGKILL and checks what reached the disk. Before
-// "RECORDING" it says "PROFILE <video bps> <audio bps>": what the writer encodes with.
+// killed or told to end. The reliability test kills it (SIGKILL), sends it SIGTERM, SIGINT or
+// SIGHUP, takes its display away, or runs two of them on one file, and checks what reached the disk.
+// With the program's shutdown handlers, as the program entry installs them. Before "RECORDING" it
+// says "PROFILE <video bps> <audio bps>": what the writer encodes with. When the recording cannot
+// start, the error box's text goes to stdout as "REFUSED <text>" and the exit code is 3.
 //
 //   record_child FILE [SECONDS [ROW]]
 //
@@ -10,6 +13,10 @@
 
 #include "helpers/Drive.h"
 #include "media/ASFWriter.h"
+
+#include "app/ShutdownSignals.h"
+
+#include <QFileInfo>
 
 #include <cstdio>
 #include <memory>
@@ -29,12 +36,17 @@ int main(int argc, char **argv)
     testapp::InitMedia();
     testapp::CreateWindows();
     F_Main->show();
+    shutdown::Install(shutdown::MainWindowHandlers());
+    // Over an existing file the overwrite question is answered Yes, as a user replacing it would.
+    options.replaceExisting = QFileInfo::exists(file);
     auto boxes = std::make_shared<drive::Boxes>();
     QTimer::singleShot(0, &app, [file, seconds, options, boxes] {
         drive::Start(file, options);
         if (!F_Main->B_Stop->isEnabled()) {
-            std::fprintf(stderr, "record_child: the recording did not start: %s\n",
-                         qPrintable(boxes->texts().join(QLatin1Char('\n'))));
+            const QString text = boxes->texts().join(QLatin1Char(' ')).simplified();
+            std::printf("REFUSED %s\n", text.toUtf8().constData());
+            std::fflush(stdout);
+            std::fprintf(stderr, "record_child: the recording did not start: %s\n", qPrintable(text));
             QCoreApplication::exit(3);
             return;
         }
@@ -52,5 +64,7 @@ int main(int argc, char **argv)
             });
         }
     });
-    return app.exec();
+    const int rc = app.exec();
+    testapp::DestroyWindows();
+    return rc;
 }
