@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QTest>
@@ -56,6 +57,14 @@ QStringList FilesUnder(const QString &dir)
     while (it.hasNext())
         out << it.next();
     return out;
+}
+
+// The count in the log's lost-frame line, or -1 when the line is not one.
+int LostFrames(const QString &line)
+{
+    static const QRegularExpression re(QStringLiteral("^映像のフレームが (\\d+) 枚失われました$"));
+    const QRegularExpressionMatch m = re.match(line);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
 }
 
 // A short recording into a fresh folder, to show that the window is usable again.
@@ -210,13 +219,20 @@ private slots:
         F_Main->B_Stop->click();
         QVERIFY(Idle());
         QVERIFY(!F_Main->FilterGraph1->Active());
+        // The pictures missing from the loss to Stop (1.5 s at 30 frames a second) are reported.
+        const QStringList lines = Log().split('\n');
+        QVERIFY2(lines.size() >= 3, qPrintable(Log()));
+        QCOMPARE(lines.mid(0, 2), QStringList({QStringLiteral("録画開始"), QStringLiteral("停止処理中")}));
+        const int lost = LostFrames(lines[2]);
+        QVERIFY2(lost >= 35 && lost <= 70, qPrintable(lines[2]));
         if (withError) {
             QCOMPARE(boxes.texts().size(), 1);
             QVERIFY2(boxes.texts().first().contains(file), qPrintable(boxes.texts().first()));
-            QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中"));
+            QCOMPARE(lines.size(), 3);
         } else {
             QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-            QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+            QCOMPARE(lines.size(), 4);
+            QCOMPARE(lines[3], QStringLiteral("録画停止"));
         }
 
         const MediaFileInfo info = Discover(file);
