@@ -46,6 +46,7 @@ inline void TypeFileName(QFileDialog *fd, const QString &path)
 struct StartOptions {
     Answer answer = Answer::Record;
     std::function<void()> inVideoDialog;
+    int videoType = 0; // row of the video media-type list
 };
 
 inline void Start(const QString &path, const StartOptions &opt = {})
@@ -55,7 +56,7 @@ inline void Start(const QString &path, const StartOptions &opt = {})
         if (opt.inVideoDialog)
             opt.inVideoDialog();
         ClickRow(F_SelectVideo->LB_VideoDevice, 0);
-        ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+        ClickRow(F_SelectVideo->LB_VideoMediaType, opt.videoType);
         F_SelectVideo->B_Ok->click();
     });
     steps.push_back([](QWidget *) {
