@@ -35,16 +35,21 @@ public:
 
     bool create()
     {
-        // Scaled to the widget's size first, in the camera's own format, then converted to the
-        // framework's native order for Qt's 32-bit images: at 1080p only a sixth of the pixels
-        // are converted, and painting is a plain copy.
+        // Scaled to the widget's size first, then converted to the framework's native order for
+        // Qt's 32-bit images: at 1080p only a sixth of the pixels are converted, and painting is a
+        // plain copy. The scaler works in planar 4:2:0 (a decoded JPEG already is; for a packed
+        // camera format such as YUY2 converting first and scaling the planes halves the cost).
+        ElementRef planar = MakeElement("videoconvert");
+        ElementRef planarCaps = MakeElement("capsfilter");
         ElementRef scale = MakeElement("videoscale");
         ElementRef size = MakeElement("capsfilter");
         ElementRef convert = MakeElement("videoconvert");
         ElementRef format = MakeElement("capsfilter");
         ElementRef sink = MakeElement("appsink");
-        if (!scale || !size || !convert || !format || !sink)
+        if (!planar || !planarCaps || !scale || !size || !convert || !format || !sink)
             return false;
+        CapsRef i420 = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
+        g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
         CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
         g_object_set(format.get(), "caps", rgb.get(), nullptr);
         // The preview never holds the stream back: keep one frame, drop the rest, no clock.
@@ -54,15 +59,16 @@ public:
         cb.new_sample = &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        gst_bin_add_many(GST_BIN(bin_.get()), scale.get(), size.get(), convert.get(), format.get(), sink.get(),
-                         nullptr);
-        if (!gst_element_link_many(scale.get(), size.get(), convert.get(), format.get(), sink.get(), nullptr)) {
+        gst_bin_add_many(GST_BIN(bin_.get()), planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
+                         format.get(), sink.get(), nullptr);
+        if (!gst_element_link_many(planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(), format.get(),
+                                   sink.get(), nullptr)) {
             bin_.reset();
             return false;
         }
         sink_ = sink;
         size_ = size;
-        PadRef target = PadRef::Take(gst_element_get_static_pad(scale.get(), "sink"));
+        PadRef target = PadRef::Take(gst_element_get_static_pad(planar.get(), "sink"));
         // The window letterboxes; the scaler only resizes, whatever aspect the source claims.
         g_object_set(scale.get(), "add-borders", FALSE, nullptr);
         gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WindowObject::onInputEvent, this,
