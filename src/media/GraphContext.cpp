@@ -22,9 +22,10 @@ namespace {
 
 constexpr gint64 kPlayTimeoutUs = 5 * G_USEC_PER_SEC;
 // Stop waits for what is queued plus this much; then what is still queued is dropped and the
-// file is finished with what has been encoded, within the second allowance.
-constexpr gint64 kEosSlackUs = 500 * G_USEC_PER_SEC / 1000;
-constexpr gint64 kEosAbandonUs = 1500 * G_USEC_PER_SEC / 1000;
+// file is finished with what has been encoded. The second allowance is for the frames in flight and
+// the muxer's closing writes (header and index), which a slow disk may need time for.
+constexpr gint64 kEosSlackUs = gint64(500) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kEosAbandonUs = gint64(2500) * G_USEC_PER_SEC / 1000;
 
 // The backlog in front of the writer, in time and bytes (a raw 1080p frame is 3 MB). Beyond it the
 // oldest frames are dropped (and counted as lost) rather than the memory growing without bound and
@@ -507,8 +508,7 @@ GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpo
     GstElement *gauge = ctx->writerGauge_.load();
     if (!gauge)
         return GST_PAD_PROBE_OK;
-    // The capture queue right behind the tee (or the decoder's, when the camera is compressed)
-    // fills first when the writer cannot keep up.
+    // The video capture queue right behind the tee fills first when the writer cannot keep up.
     guint64 behind = 0;
     g_object_get(gauge, "current-level-time", &behind, nullptr);
     const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
