@@ -317,6 +317,16 @@ void TF_Main::B_StartClick(QObject *)
     AppendLog(QStringLiteral("録画開始"));
 }
 
+namespace {
+// One line in the log when the recording lost pictures: a starved machine or camera, or a camera
+// that went away. The file then ends where its pictures end.
+void ReportLostFrames(TF_Main *form, const TASFWriter *writer)
+{
+    if (const quint64 lost = writer->FramesLost())
+        form->AppendLog(QStringLiteral("映像のフレームが %1 枚失われました").arg(lost));
+}
+} // namespace
+
 void TF_Main::B_StopClick(QObject *)
 {
     B_Stop->setEnabled(false);
@@ -333,9 +343,11 @@ void TF_Main::B_StopClick(QObject *)
                 FilterGraph1->SetActive(false);
             } catch (...) {
             }
+            ReportLostFrames(this, ASFWriter1);
             B_Start->setEnabled(true);
             throw;
         }
+        ReportLostFrames(this, ASFWriter1);
     }
     B_Start->setEnabled(true);
     AppendLog(QStringLiteral("録画停止"));

@@ -17,7 +17,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPlainTextEdit>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
@@ -60,6 +62,33 @@ QStringList FilesUnder(const QString &dir)
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         out << it.next();
+    return out;
+}
+
+// The count in the log's lost-frame line, or -1 when the line is not one.
+int LostFrames(const QString &line)
+{
+    static const QRegularExpression re(QStringLiteral("^映像のフレームが (\\d+) 枚失われました$"));
+    const QRegularExpressionMatch m = re.match(line);
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// Each stream's duration in the file by ffprobe (a reader other than the one that wrote it):
+// "codec_type duration" per stream. Empty when ffprobe is not installed.
+QMap<QString, double> StreamDurations(const QString &file)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                        QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
+                                        QStringLiteral("compact=p=0:nk=1"), file});
+    QMap<QString, double> out;
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return out;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split('|');
+        if (f.size() == 2)
+            out[QString::fromLatin1(f[0])] = f[1].toDouble();
+    }
     return out;
 }
 
@@ -316,13 +345,20 @@ private slots:
         F_Main->B_Stop->click();
         QVERIFY(Idle());
         QVERIFY(!F_Main->FilterGraph1->Active());
+        // The pictures missing from the loss to Stop (1.5 s at 30 frames a second) are reported.
+        const QStringList lines = Log().split('\n');
+        QVERIFY2(lines.size() >= 3, qPrintable(Log()));
+        QCOMPARE(lines.mid(0, 2), QStringList({QStringLiteral("録画開始"), QStringLiteral("停止処理中")}));
+        const int lost = LostFrames(lines[2]);
+        QVERIFY2(lost >= 35 && lost <= 70, qPrintable(lines[2]));
         if (withError) {
             QCOMPARE(boxes.texts().size(), 1);
             QVERIFY2(boxes.texts().first().contains(file), qPrintable(boxes.texts().first()));
-            QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中"));
+            QCOMPARE(lines.size(), 3);
         } else {
             QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-            QCOMPARE(Log(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+            QCOMPARE(lines.size(), 4);
+            QCOMPARE(lines[3], QStringLiteral("録画停止"));
         }
 
         const MediaFileInfo info = Discover(file);
@@ -337,6 +373,52 @@ private slots:
 
         virtualdev::ResetDefaults();
         RecordsAgain(QStringLiteral("lost-again"));
+    }
+
+    // A starved machine: the camera falls behind its own rate (its frames keep their timestamps,
+    // as a producer short of processor time does), so the pictures end well before the sound.
+    // Stop stays short, the log says how many pictures were lost, and the file's two streams end
+    // together (cut where the pictures end).
+    void starvedCameraReportsLostFrames()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+            QSKIP("needs ffprobe");
+        const std::string cam = virtualdev::DefaultCamera().name;
+        const QString file = TempDir(QStringLiteral("starved")) + QStringLiteral("/starved.wmv");
+        drive::Boxes boxes;
+        drive::Start(file);
+        QVERIFY(Recording());
+        QVERIFY(QTest::qWaitFor([&] { return virtualdev::RunningSources(cam) > 0; }, 5000));
+        QTest::qWait(500);
+        // About 14 frames a second where 30 are due.
+        virtualdev::SlowStreaming(cam, 70);
+        QTest::qWait(3000);
+        QElapsedTimer stop;
+        stop.start();
+        F_Main->B_Stop->click();
+        const qint64 stopMs = stop.elapsed();
+        QVERIFY(Idle());
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        QVERIFY2(stopMs < 1500, qPrintable(QStringLiteral("Stop took %1 ms").arg(stopMs)));
+
+        const QStringList lines = Log().split('\n');
+        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines[3], QStringLiteral("録画停止"));
+        const int lost = LostFrames(lines[2]);
+        // 3 s at about half the rate: some 45 of the 90 frames due.
+        QVERIFY2(lost >= 25 && lost <= 75, qPrintable(lines[2]));
+
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        const QMap<QString, double> d = StreamDurations(file);
+        QVERIFY2(d.contains(QStringLiteral("video")) && d.contains(QStringLiteral("audio")),
+                 qPrintable(QStringList(d.keys()).join(',')));
+        const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
+        QVERIFY2(std::abs(video - audio) <= 0.15,
+                 qPrintable(QStringLiteral("video %1 s, audio %2 s").arg(video).arg(audio)));
+        // Cut where the pictures end: well short of the 3.5 s recorded.
+        QVERIFY2(video > 1.0 && video < 3.0, qPrintable(QString::number(video)));
     }
 
     // Writes start failing part-way (a file size limit, as on a full disk): the recording ends by

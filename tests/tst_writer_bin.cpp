@@ -340,6 +340,58 @@ private slots:
         QVERIFY(dir_.isValid());
     }
 
+    // Frames missing from the camera's timestamps are counted as lost, each gap by the frames that
+    // fit in it at the camera's rate; asked with the moment recording stopped, the frames due after
+    // the last one are added.
+    void countsLostFrames_data()
+    {
+        QTest::addColumn<QList<int>>("dropped"); // frame numbers the "camera" does not deliver
+        QTest::addColumn<int>("lost");
+        QTest::newRow("none") << QList<int>{} << 0;
+        QTest::newRow("one run of ten") << QList<int>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19} << 10;
+        QTest::newRow("every other one, five") << QList<int>{30, 32, 34, 36, 38} << 5;
+        QTest::newRow("single frames at both ends") << QList<int>{1, 58} << 2;
+    }
+    void countsLostFrames()
+    {
+        QFETCH(QList<int>, dropped);
+        QFETCH(int, lost);
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        AsfWriterBin writer;
+        writer.configure(systemProfile(WMProfile_V80_56Video));
+        writer.setFileName(dir_.filePath(QStringLiteral("lost.wmv")).toStdString());
+        gst_bin_add(GST_BIN(pipeline), writer.element());
+        GstElement *video = addVideoSource(pipeline, 320, 240, false, 60);
+        QVERIFY(linkTo(video, writer.requestVideoPad()));
+        GstPad *out = gst_element_get_static_pad(video, "src");
+        gst_pad_add_probe(
+            out, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+                const auto *drop = static_cast<const QList<int> *>(data);
+                const int n = int(GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info)) / (GST_SECOND / 30));
+                return drop->contains(n) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+            },
+            &dropped, nullptr);
+        gst_object_unref(out);
+        QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
+        GstBus *bus = gst_element_get_bus(pipeline);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
+                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        const bool eos = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
+        if (m)
+            gst_message_unref(m);
+        gst_object_unref(bus);
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        QVERIFY(eos);
+        QCOMPARE(writer.videoFramesLost(), guint64(lost));
+        // Stopped one second after the last frame (frame 59 at 1.967 s): 29 more were due.
+        QCOMPARE(writer.videoFramesLost(59 * GST_SECOND / 30 + GST_SECOND), guint64(lost + 29));
+        // Stopped right after the last frame: nothing more was due.
+        QCOMPARE(writer.videoFramesLost(60 * GST_SECOND / 30), guint64(lost));
+        gst_bin_remove(GST_BIN(pipeline), writer.element());
+        gst_object_unref(pipeline);
+    }
+
     // A recording with a profile gives a file that standard readers take as that profile.
     void recordsProfile_data()
     {

@@ -114,6 +114,11 @@ IConfigAsfWriter *TASFWriter::AsConfigAsfWriter()
     return d->filter.get();
 }
 
+AsfWriterBin *TASFWriter::writerBin() const
+{
+    return d->filter ? &d->filter->bin() : nullptr;
+}
+
 bool TASFWriter::HasFilter() const
 {
     return d->filter != nullptr;

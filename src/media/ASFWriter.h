@@ -41,6 +41,10 @@ public:
     // is inactive.
     IConfigAsfWriter *AsConfigAsfWriter();
 
+    // Video frames lost in the last recording (the camera's or the writer's drops, and pictures
+    // missing at its end); set when the graph stops, 0 while none were lost.
+    quint64 FramesLost() const { return framesLost_; }
+
     bool HasFilter() const override;
     IBaseFilter *AsBaseFilter() override;
 
@@ -50,6 +54,8 @@ protected:
 
 private:
     friend class media::GraphContext;
+    media::AsfWriterBin *writerBin() const; // the filter's bin; nullptr while there is no filter
+    quint64 framesLost_ = 0;
     QString fileName_ = QStringLiteral("sample.wmv");
     std::unique_ptr<TASFWriterPrivate> d;
 };

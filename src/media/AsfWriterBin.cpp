@@ -19,6 +19,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,7 +44,11 @@ constexpr guint64 kMuxPrerollMs = 500;
 constexpr guint kPacketSize = 4800;
 
 // Raw frames waiting for the encoder: enough for a stall of the encoder thread, bounded in time.
+// Video is bounded in bytes as well (a 1080p frame is 3 MB) and kept short, so that what is queued
+// at Stop is encoded quickly; the graph's leaky queue in front of it absorbs longer stalls.
 constexpr guint64 kQueueTime = 2 * GST_SECOND;
+constexpr guint64 kVideoQueueTime = 300 * GST_MSECOND;
+constexpr guint kVideoQueueBytes = 12u << 20;
 
 GstElement *makeElement(const char *factory, const char *name)
 {
@@ -54,15 +59,124 @@ GstElement *makeElement(const char *factory, const char *name)
     return e;
 }
 
-GstPadProbeReturn countBuffer(GstPad *, GstPadProbeInfo *info, gpointer counter)
+// What one stream hands to the muxer: counted, and cut at the end of the other stream once that
+// one has ended, so that both streams end together in the file (a starved camera or a lost device
+// ends the video early; the file is then as long as its pictures, and the loss is reported).
+struct MuxFeed {
+    std::atomic<guint64> buffers{0};
+    std::atomic<GstClockTime> last{GST_CLOCK_TIME_NONE}; // end of the last buffer passed on
+    std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};  // the stream's end, once it has ended
+    MuxFeed *other = nullptr;
+};
+
+GstPadProbeReturn feedMux(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto *n = static_cast<std::atomic<guint64> *>(counter);
-    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER)
-        n->fetch_add(1, std::memory_order_relaxed);
-    else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-        n->fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
-                     std::memory_order_relaxed);
+    auto *feed = static_cast<MuxFeed *>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        const GstClockTime pts = GST_BUFFER_PTS(buf);
+        const GstClockTime otherEnd = feed->other ? feed->other->end.load() : GST_CLOCK_TIME_NONE;
+        // The normaliser has put timestamps in running time: comparable across the streams.
+        if (GST_CLOCK_TIME_IS_VALID(otherEnd) && GST_CLOCK_TIME_IS_VALID(pts) && pts >= otherEnd)
+            return GST_PAD_PROBE_DROP;
+        feed->buffers.fetch_add(1, std::memory_order_relaxed);
+        if (GST_CLOCK_TIME_IS_VALID(pts))
+            feed->last = pts + (GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) : 0);
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        feed->buffers.fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
+                                std::memory_order_relaxed);
+    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START) {
+            feed->last = GST_CLOCK_TIME_NONE;
+            feed->end = GST_CLOCK_TIME_NONE;
+        } else if (GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
+            feed->end = feed->last.load();
+        }
+    }
     return GST_PAD_PROBE_OK;
+}
+
+// Frames on their way from the queue to the encoder. Gaps in the camera's timestamps (frames the
+// device or a queue in front of the writer dropped) are counted as lost frames.
+struct VideoIntake {
+    std::mutex mutex;
+    GstSegment segment;
+    GstClockTime frame = GST_CLOCK_TIME_NONE; // nominal frame duration from the camera's rate
+    GstClockTime last = GST_CLOCK_TIME_NONE;  // running time of the last frame passed on
+    guint64 lost = 0;
+    std::atomic<bool> *abandon = nullptr;
+
+    VideoIntake() { gst_segment_init(&segment, GST_FORMAT_TIME); }
+
+    // Frames that should have followed one at `from` before `to`, at the nominal rate.
+    guint64 missingBetween(GstClockTime from, GstClockTime to) const
+    {
+        if (!GST_CLOCK_TIME_IS_VALID(frame) || frame == 0 || !GST_CLOCK_TIME_IS_VALID(from)
+            || !GST_CLOCK_TIME_IS_VALID(to) || to <= from + frame * 3 / 2)
+            return 0;
+        return (to - from + frame / 2) / frame - 1;
+    }
+};
+
+GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    auto *in = static_cast<VideoIntake *>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        if (in->abandon->load())
+            return GST_PAD_PROBE_DROP;
+        GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+        std::lock_guard<std::mutex> lock(in->mutex);
+        const GstClockTime rt = gst_segment_to_running_time(&in->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf));
+        if (!GST_CLOCK_TIME_IS_VALID(rt))
+            return GST_PAD_PROBE_OK;
+        in->lost += in->missingBetween(in->last, rt);
+        if (!GST_CLOCK_TIME_IS_VALID(in->last) || rt > in->last)
+            in->last = rt;
+        return GST_PAD_PROBE_OK;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+        return in->abandon->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
+    std::lock_guard<std::mutex> lock(in->mutex);
+    switch (GST_EVENT_TYPE(ev)) {
+    case GST_EVENT_STREAM_START:
+        in->last = GST_CLOCK_TIME_NONE;
+        in->lost = 0;
+        in->abandon->store(false);
+        break;
+    case GST_EVENT_SEGMENT: {
+        const GstSegment *seg = nullptr;
+        gst_event_parse_segment(ev, &seg);
+        if (seg && seg->format == GST_FORMAT_TIME)
+            gst_segment_copy_into(seg, &in->segment);
+        break;
+    }
+    case GST_EVENT_CAPS: {
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(ev, &caps);
+        gint n = 0, d = 0;
+        const GstStructure *st = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+        in->frame = st && gst_structure_get_fraction(st, "framerate", &n, &d) && n > 0 && d > 0
+                        ? gst_util_uint64_scale_int(GST_SECOND, d, n)
+                        : GST_CLOCK_TIME_NONE;
+        break;
+    }
+    default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn dropWhenAbandoned(GstPad *, GstPadProbeInfo *info, gpointer flag)
+{
+    auto *abandon = static_cast<std::atomic<bool> *>(flag);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START)
+            abandon->store(false);
+        return GST_PAD_PROBE_OK;
+    }
+    return abandon->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 WMProfileSettings defaultProfile()
@@ -481,9 +595,17 @@ struct AsfWriterBin::Impl {
             linkToMuxer(*stream);
         gst_element_set_state(mux, GST_STATE_READY);
     }
-    std::atomic<guint64> videoFrames{0};
-    std::atomic<guint64> audioBuffers{0};
     FrameLimit frameLimit;
+    MuxFeed videoFeed, audioFeed;
+    VideoIntake intake;
+    std::atomic<bool> abandon{false};
+
+    Impl()
+    {
+        videoFeed.other = &audioFeed;
+        audioFeed.other = &videoFeed;
+        intake.abandon = &abandon;
+    }
 
     bool inNullState() const
     {
@@ -522,7 +644,7 @@ struct AsfWriterBin::Impl {
     // Builds a chain inside the bin, links its end to a new muxer pad and exposes its start.
     GstPad *buildChain(Stream &stream, const char *padName, const char *muxTemplate,
                        std::initializer_list<std::pair<const char *, const char *>> elements,
-                       std::atomic<guint64> &counter)
+                       MuxFeed &feed, bool isVideo)
     {
         std::vector<GstElement *> chain;
         for (const auto &[factory, name] : elements) {
@@ -542,8 +664,21 @@ struct AsfWriterBin::Impl {
             gst_element_link(chain[i], chain[i + 1]);
 
         GstElement *queue = chain.front();
-        g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
-                     kQueueTime, nullptr);
+        if (isVideo)
+            g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", kVideoQueueBytes,
+                         "max-size-time", kVideoQueueTime, nullptr);
+        else
+            g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time",
+                         kQueueTime, nullptr);
+        {
+            PadRef queued = PadRef::Take(gst_element_get_static_pad(queue, "src"));
+            const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                               | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM);
+            if (isVideo)
+                gst_pad_add_probe(queued.get(), types, intakeProbe, &intake, nullptr);
+            else
+                gst_pad_add_probe(queued.get(), types, dropWhenAbandoned, &abandon, nullptr);
+        }
         // The encoders stamp their output in a segment the muxer does not read (libav's video
         // encoders offset it by 1000 hours); running time from 0 is what the file needs.
         GstElement *normaliser = chain.back();
@@ -557,8 +692,9 @@ struct AsfWriterBin::Impl {
         muxOrder.push_back(&stream);
         PadRef out = PadRef::Take(gst_element_get_static_pad(normaliser, "src"));
         gst_pad_add_probe(out.get(),
-                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          countBuffer, &counter, nullptr);
+                          GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+                                          | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          feedMux, &feed, nullptr);
 
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue, "sink"));
         GstPad *ghost = gst_ghost_pad_new(padName, in.get());
@@ -653,7 +789,7 @@ GstPad *AsfWriterBin::requestVideoPad()
                                  {"capsfilter", "caps"},
                                  {kWmv2EncoderName, "encoder"},
                                  {"identity", "normaliser"}},
-                                d->videoFrames);
+                                d->videoFeed, true);
     if (GstElement *limit = gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit")) {
         g_object_set(limit, "silent", TRUE, nullptr);
         PadRef in = PadRef::Take(gst_element_get_static_pad(limit, "sink"));
@@ -678,19 +814,30 @@ GstPad *AsfWriterBin::requestAudioPad()
                                  {"capsfilter", "caps"},
                                  {"avenc_wmav2", "encoder"},
                                  {"identity", "normaliser"}},
-                                d->audioBuffers);
+                                d->audioFeed, false);
     d->applyAudio();
     return pad;
 }
 
 guint64 AsfWriterBin::videoFramesMuxed() const
 {
-    return d->videoFrames.load(std::memory_order_relaxed);
+    return d->videoFeed.buffers.load(std::memory_order_relaxed);
 }
 
 guint64 AsfWriterBin::audioBuffersMuxed() const
 {
-    return d->audioBuffers.load(std::memory_order_relaxed);
+    return d->audioFeed.buffers.load(std::memory_order_relaxed);
+}
+
+guint64 AsfWriterBin::videoFramesLost(GstClockTime until) const
+{
+    std::lock_guard<std::mutex> lock(d->intake.mutex);
+    return d->intake.lost + d->intake.missingBetween(d->intake.last, until);
+}
+
+void AsfWriterBin::abandonQueued()
+{
+    d->abandon = true;
 }
 
 } // namespace media

@@ -45,6 +45,15 @@ public:
     guint64 videoFramesMuxed() const;
     guint64 audioBuffersMuxed() const;
 
+    // Video frames lost on the way in: gaps in the camera's timestamps (frames the device or a queue
+    // in front of the writer dropped), frames dropped by abandonQueued(), and, when `until` is a
+    // running time (the moment the recording was stopped), the frames that should have come after
+    // the last one before it. Counted at the camera's nominal rate; reset when a run starts.
+    guint64 videoFramesLost(GstClockTime until = GST_CLOCK_TIME_NONE) const;
+    // From now until the next run, frames and audio still waiting in the writer's queues are
+    // dropped instead of encoded, so that a stop that takes too long can finish the file.
+    void abandonQueued();
+
 private:
     struct Impl;
     Impl *d;

@@ -15,6 +15,7 @@
 
 namespace media {
 class GraphContext; // the live pipeline, defined inside the layer
+class AsfWriterBin;
 }
 
 class TFilterGraph;

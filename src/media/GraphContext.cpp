@@ -22,8 +22,26 @@ namespace media {
 namespace {
 
 constexpr gint64 kPlayTimeoutUs = 5 * G_USEC_PER_SEC;
-constexpr gint64 kEosBaseTimeoutUs = 3 * G_USEC_PER_SEC;
-constexpr gint64 kEosMaxTimeoutUs = 60 * G_USEC_PER_SEC;
+// Stop waits for what is queued plus this much; then what is still queued is dropped and the
+// file is finished with what has been encoded. The second allowance is for the frames in flight and
+// the muxer's closing writes (header and index), which a slow disk may need time for.
+constexpr gint64 kEosSlackUs = gint64(500) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kEosAbandonUs = gint64(2500) * G_USEC_PER_SEC / 1000;
+
+// The backlog in front of the writer, in time and bytes (a raw 1080p frame is 3 MB). Beyond it the
+// oldest frames are dropped (and counted as lost) rather than the memory growing without bound and
+// Stop waiting for seconds of encoding.
+constexpr guint64 kRecordQueueTime = 500 * GST_MSECOND;
+constexpr guint kRecordQueueBytes = 24u << 20;
+// Compressed frames waiting for the one decoder that feeds both branches.
+constexpr guint64 kDecodeQueueTime = 500 * GST_MSECOND;
+constexpr guint kDecodeQueueBytes = 16u << 20;
+// Audio is cheap and never dropped: it waits for as long as the muxer holds it for the video.
+constexpr guint64 kAudioQueueTime = 10 * GST_SECOND;
+// Once the writer has this much waiting, the preview drops to a few pictures a second, leaving
+// the processor to the recording.
+constexpr guint64 kWriterBehind = 150 * GST_MSECOND;
+constexpr GstClockTime kSlowPreviewInterval = 250 * GST_MSECOND;
 
 FilterObject *filterObjectOf(TLinkedComponent *c)
 {
@@ -146,26 +164,16 @@ public:
             // The preview may lose frames; it must never hold the recording back.
             g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
                          "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+            PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
+            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, &ctx_, nullptr);
+        } else if (video) {
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
+                         "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
         } else {
-            // Frames bound for the file are never dropped: a deep queue absorbs encoder hiccups.
             g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", 0u,
-                         "max-size-time", guint64(10 * GST_SECOND), nullptr);
+                         "max-size-time", kAudioQueueTime, nullptr);
         }
         chain.push_back(queue);
-        if (video) {
-            CapsRef fmt = src->SourceFormat();
-            const char *name = (fmt && gst_caps_get_size(fmt.get()) > 0)
-                                   ? gst_structure_get_name(gst_caps_get_structure(fmt.get(), 0))
-                                   : "";
-            if (g_str_equal(name, "image/jpeg")) {
-                chain.push_back(MakeElement("jpegdec"));
-            } else if (g_str_equal(name, "video/x-h264")) {
-                chain.push_back(MakeElement("h264parse"));
-                chain.push_back(MakeElement("avdec_h264"));
-            }
-            if (std::any_of(chain.begin(), chain.end(), [](const ElementRef &e) { return !e; }))
-                return false;
-        }
 
         GstElement *tee = ctx_.teeFor(*src);
         if (!tee)
@@ -210,6 +218,8 @@ public:
         }
         if (teePad)
             gst_object_unref(teePad);
+        if (!preview)
+            ctx_.watchRecordQueue(queue.get(), video, video);
         // Joining a graph that already runs.
         for (const ElementRef &e : chain)
             gst_element_sync_state_with_parent(e.get());
@@ -434,6 +444,11 @@ void GraphContext::unparkComponents()
 void GraphContext::play()
 {
     failure_ = {};
+    abandon_ = false;
+    previewShown_ = GST_CLOCK_TIME_NONE;
+    for (TLinkedComponent *c : graph_.Components())
+        if (auto *w = dynamic_cast<TASFWriter *>(c))
+            w->framesLost_ = 0;
     eosSeen_ = false;
     parkUnlinkedComponents();
     const QString file = writerFileName();
@@ -467,17 +482,72 @@ void GraphContext::play()
 
 gint64 GraphContext::eosTimeoutUs() const
 {
-    // Whatever waits in the recording queues still has to be encoded before the end arrives.
-    guint64 queued = 0;
-    for (const ElementRef &e : added_) {
-        GstElementFactory *f = gst_element_get_factory(e.get());
-        if (f && g_str_equal(GST_OBJECT_NAME(f), "queue")) {
-            guint64 t = 0;
-            g_object_get(e.get(), "current-level-time", &t, nullptr);
-            queued += t;
-        }
+    // Whatever waits for the writer still has to be encoded before the end arrives: the longest
+    // backlog of one stream, its queues in the graph and in the writer taken together.
+    guint64 video = 0, audio = 0;
+    auto level = [](GstElement *q) {
+        guint64 t = 0;
+        g_object_get(q, "current-level-time", &t, nullptr);
+        return t;
+    };
+    for (const RecordQueue &q : recordQueues_)
+        (q.video ? video : audio) += level(q.queue.get());
+    if (AsfWriterBin *bin = writerBin()) {
+        ElementRef vq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "video_queue"));
+        ElementRef aq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "audio_queue"));
+        if (vq)
+            video += level(vq.get());
+        if (aq)
+            audio += level(aq.get());
     }
-    return std::min(kEosMaxTimeoutUs, kEosBaseTimeoutUs + gint64(queued / GST_USECOND) * 2);
+    return kEosSlackUs + gint64(std::max(video, audio) / GST_USECOND);
+}
+
+void GraphContext::watchRecordQueue(GstElement *queue, bool video, bool gauge)
+{
+    PadRef out = PadRef::Take(gst_element_get_static_pad(queue, "src"));
+    // Dropping what is still queued once Stop has waited long enough (see stop()).
+    gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &GraphContext::dropWhenAbandoned, this, nullptr);
+    recordQueues_.push_back({ElementRef::Ref(queue), video});
+    if (gauge)
+        writerGauge_ = queue;
+}
+
+GstPadProbeReturn GraphContext::dropWhenAbandoned(GstPad *, GstPadProbeInfo *, gpointer self)
+{
+    return static_cast<GraphContext *>(self)->abandon_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpointer self)
+{
+    auto *ctx = static_cast<GraphContext *>(self);
+    GstElement *gauge = ctx->writerGauge_.load();
+    if (!gauge)
+        return GST_PAD_PROBE_OK;
+    // The video capture queue right behind the tee fills first when the writer cannot keep up.
+    guint64 behind = 0;
+    g_object_get(gauge, "current-level-time", &behind, nullptr);
+    const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
+    if (behind < kWriterBehind || !GST_CLOCK_TIME_IS_VALID(pts)) {
+        ctx->previewShown_ = pts;
+        return GST_PAD_PROBE_OK;
+    }
+    const GstClockTime shown = ctx->previewShown_.load();
+    if (GST_CLOCK_TIME_IS_VALID(shown) && pts >= shown && pts - shown < kSlowPreviewInterval)
+        return GST_PAD_PROBE_DROP;
+    ctx->previewShown_ = pts;
+    return GST_PAD_PROBE_OK;
+}
+
+AsfWriterBin *GraphContext::writerBin() const
+{
+    for (TLinkedComponent *c : graph_.Components())
+        if (auto *w = dynamic_cast<TASFWriter *>(c))
+            if (AsfWriterBin *bin = w->writerBin())
+                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
+                    return bin;
+    return nullptr;
 }
 
 void GraphContext::stop()
@@ -489,12 +559,28 @@ void GraphContext::stop()
         drainBus();
         // Unless the writer itself failed, the end of the stream still completes the file with
         // what was recorded.
+        const GstClockTime stoppedAt = gst_element_get_current_running_time(pipeline_.get());
         if (!failure_.fromWriter) {
             eosSeen_ = false;
+            const gint64 wait = eosTimeoutUs();
             gst_element_send_event(pipeline_.get(), gst_event_new_eos());
-            timedOut = !waitOnBus(eosTimeoutUs(), [this] { return eosSeen_ || failure_.fromWriter; });
+            auto ended = [this] { return eosSeen_ || failure_.fromWriter; };
+            timedOut = !waitOnBus(wait, ended);
+            if (timedOut) {
+                // The writer is too slow for its backlog (a starved machine): what is still queued
+                // is dropped, the frames being encoded finish, and the file ends there.
+                abandon_ = true;
+                if (AsfWriterBin *bin = writerBin())
+                    bin->abandonQueued();
+                timedOut = !waitOnBus(kEosAbandonUs, ended);
+            }
         }
+        // A failed writer is reported as such; the frames after the failure are not "lost" on
+        // top of it.
+        if (!failure_.fromWriter)
+            recordLostFrames(stoppedAt);
     }
+    abandon_ = false;
     const QString file = writerFileName();
     setNull();
     drainBus();
@@ -512,6 +598,15 @@ void GraphContext::stop()
                 .arg(file)
                 .toStdString(),
             E_FAIL_CODE);
+}
+
+void GraphContext::recordLostFrames(GstClockTime stoppedAt)
+{
+    for (TLinkedComponent *c : graph_.Components())
+        if (auto *w = dynamic_cast<TASFWriter *>(c))
+            if (AsfWriterBin *bin = w->writerBin())
+                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
+                    w->framesLost_ = bin->videoFramesLost(stoppedAt);
 }
 
 void GraphContext::stopQuietly()
@@ -536,6 +631,8 @@ void GraphContext::clear()
     std::vector<ElementRef> added = std::move(added_);
     added_.clear();
     tees_.clear();
+    writerGauge_ = nullptr;
+    recordQueues_.clear();
     for (const ElementRef &e : added) {
         gst_element_set_state(e.get(), GST_STATE_NULL);
         if (GST_OBJECT_PARENT(e.get()) == GST_OBJECT(pipeline_.get()))
@@ -560,14 +657,53 @@ GstElement *GraphContext::teeFor(FilterObject &source)
     if (!tee)
         return nullptr;
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
-    gst_bin_add(GST_BIN(pipeline_.get()), tee.get());
-    PadRef teeSink = PadRef::Take(gst_element_get_static_pad(tee.get(), "sink"));
-    if (gst_pad_link(source.OutputPad(), teeSink.get()) != GST_PAD_LINK_OK) {
-        gst_bin_remove(GST_BIN(pipeline_.get()), tee.get());
+
+    // A compressed camera is decoded once, in front of the tee: the preview and the file share the
+    // frames. The decoder has a thread of its own behind a leaky queue, so that a slow decode
+    // drops frames (counted by the writer from the gaps) instead of stalling the camera.
+    std::vector<ElementRef> chain;
+    if (source.IsVideoSource()) {
+        CapsRef fmt = source.SourceFormat();
+        const char *name = (fmt && gst_caps_get_size(fmt.get()) > 0)
+                               ? gst_structure_get_name(gst_caps_get_structure(fmt.get(), 0))
+                               : "";
+        const bool jpeg = g_str_equal(name, "image/jpeg");
+        const bool h264 = g_str_equal(name, "video/x-h264");
+        if (jpeg || h264) {
+            ElementRef queue = MakeElement("queue");
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
+                         "max-size-bytes", kDecodeQueueBytes, "max-size-time", kDecodeQueueTime, nullptr);
+            chain.push_back(queue);
+            if (jpeg) {
+                chain.push_back(MakeElement("jpegdec"));
+            } else {
+                chain.push_back(MakeElement("h264parse"));
+                chain.push_back(MakeElement("avdec_h264"));
+            }
+        }
+    }
+    if (std::any_of(chain.begin(), chain.end(), [](const ElementRef &e) { return !e; }))
+        return nullptr;
+    chain.push_back(tee);
+    for (const ElementRef &e : chain)
+        gst_bin_add(GST_BIN(pipeline_.get()), e.get());
+    PadRef firstSink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
+    bool ok = gst_pad_link(source.OutputPad(), firstSink.get()) == GST_PAD_LINK_OK;
+    for (size_t i = 1; ok && i < chain.size(); ++i)
+        ok = gst_element_link(chain[i - 1].get(), chain[i].get());
+    if (!ok) {
+        for (const ElementRef &e : chain) {
+            unlinkAllPads(e.get());
+            gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
+        }
         return nullptr;
     }
-    gst_element_sync_state_with_parent(tee.get());
-    adopt(tee.get());
+    for (const ElementRef &e : chain) {
+        gst_element_sync_state_with_parent(e.get());
+        adopt(e.get());
+    }
+    if (chain.size() > 1)
+        watchRecordQueue(chain.front().get(), true, false);
     tees_[srcEl] = tee.get();
     return tee.get();
 }

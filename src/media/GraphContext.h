@@ -7,6 +7,7 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace media {
 
 class FilterObject;
+class AsfWriterBin;
 
 class GraphContext {
 public:
@@ -51,6 +53,12 @@ public:
     GstElement *teeFor(FilterObject &source);
     void adopt(GstElement *element); // an element the builder added (already in the pipeline)
     void forget(GstElement *element);  // the builder dropped it again
+    // A queue in front of the writer (in the pipeline, adopted): part of the backlog Stop waits
+    // for, dropped when Stop gives up waiting. `gauge`: the one whose level tells the preview that
+    // the writer is behind.
+    void watchRecordQueue(GstElement *queue, bool video, bool gauge);
+    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is behind.
+    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer self);
 
 private:
     struct Failure {
@@ -70,6 +78,14 @@ private:
     void parkUnlinkedComponents();
     void unparkComponents();
     gint64 eosTimeoutUs() const;
+    AsfWriterBin *writerBin() const;
+    // Hands the writer's count of lost frames, up to the moment Stop was called, to its component.
+    void recordLostFrames(GstClockTime stoppedAt);
+    static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+    struct RecordQueue {
+        ElementRef queue;
+        bool video;
+    };
 
     TFilterGraph &graph_;
     ElementRef pipeline_;
@@ -82,6 +98,10 @@ private:
     Failure failure_;
     bool eosSeen_ = false;
     bool running_ = false;
+    std::vector<RecordQueue> recordQueues_;
+    std::atomic<GstElement *> writerGauge_{nullptr}; // held by recordQueues_
+    std::atomic<GstClockTime> previewShown_{GST_CLOCK_TIME_NONE};
+    std::atomic<bool> abandon_{false};
 };
 
 } // namespace media

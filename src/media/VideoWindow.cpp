@@ -35,18 +35,23 @@ public:
 
     bool create()
     {
-        // Converted and scaled to the widget's size in one pass, in the framework's native order for
-        // Qt's 32-bit images: painting a full-size 24-bit frame scaled cost more than the encoder.
-        ElementRef convert = MakeElement("videoconvertscale");
-        scales_ = bool(convert);
-        if (!convert)
-            convert = MakeElement("videoconvert");
+        // Scaled to the widget's size first, then converted to the framework's native order for
+        // Qt's 32-bit images: at 1080p only a sixth of the pixels are converted, and painting is a
+        // plain copy. The scaler works in planar 4:2:0 (a decoded JPEG already is; for a packed
+        // camera format such as YUY2 converting first and scaling the planes halves the cost).
+        ElementRef planar = MakeElement("videoconvert");
+        ElementRef planarCaps = MakeElement("capsfilter");
+        ElementRef scale = MakeElement("videoscale");
         ElementRef size = MakeElement("capsfilter");
+        ElementRef convert = MakeElement("videoconvert");
+        ElementRef format = MakeElement("capsfilter");
         ElementRef sink = MakeElement("appsink");
-        if (!convert || !size || !sink)
+        if (!planar || !planarCaps || !scale || !size || !convert || !format || !sink)
             return false;
+        CapsRef i420 = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
+        g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
         CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
-        g_object_set(size.get(), "caps", rgb.get(), nullptr);
+        g_object_set(format.get(), "caps", rgb.get(), nullptr);
         // The preview never holds the stream back: keep one frame, drop the rest, no clock.
         g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
@@ -54,25 +59,25 @@ public:
         cb.new_sample = &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        gst_bin_add_many(GST_BIN(bin_.get()), convert.get(), size.get(), sink.get(), nullptr);
-        if (!gst_element_link_many(convert.get(), size.get(), sink.get(), nullptr)) {
+        gst_bin_add_many(GST_BIN(bin_.get()), planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
+                         format.get(), sink.get(), nullptr);
+        if (!gst_element_link_many(planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(), format.get(),
+                                   sink.get(), nullptr)) {
             bin_.reset();
             return false;
         }
         sink_ = sink;
         size_ = size;
-        PadRef target = PadRef::Take(gst_element_get_static_pad(convert.get(), "sink"));
-        if (scales_) {
-            // The window letterboxes; the scaler only resizes, whatever aspect the source claims.
-            g_object_set(convert.get(), "add-borders", FALSE, nullptr);
-            gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WindowObject::onInputEvent, this,
-                              nullptr);
-            // A new size is the scaler's business alone. Passed upstream, the request would make the
-            // camera renegotiate, and its allocation query would wait forever on a preview queue
-            // whose sink is holding a preroll frame.
-            gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &WindowObject::keepReconfigureHere,
-                              nullptr, nullptr);
-        }
+        PadRef target = PadRef::Take(gst_element_get_static_pad(planar.get(), "sink"));
+        // The window letterboxes; the scaler only resizes, whatever aspect the source claims.
+        g_object_set(scale.get(), "add-borders", FALSE, nullptr);
+        gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &WindowObject::onInputEvent, this,
+                          nullptr);
+        // A new size is the scaler's business alone. Passed upstream, the request would make the
+        // camera renegotiate, and its allocation query would wait forever on a preview queue
+        // whose sink is holding a preroll frame.
+        gst_pad_add_probe(target.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &WindowObject::keepReconfigureHere,
+                          nullptr, nullptr);
         in_ = PadRef::Ref(gst_ghost_pad_new("sink", target.get()));
         gst_element_add_pad(bin_.get(), in_.get());
         return true;
@@ -115,7 +120,7 @@ private:
     // before they reach the scaler, so it negotiates the new size at once).
     void applySize()
     {
-        if (!size_ || !scales_)
+        if (!size_)
             return;
         QSize out;
         if (!widget_.isEmpty() && !source_.isEmpty()) {
@@ -126,7 +131,7 @@ private:
         if (out == applied_)
             return;
         applied_ = out;
-        CapsRef caps = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
+        CapsRef caps = CapsRef::Take(gst_caps_new_empty_simple("video/x-raw"));
         if (!out.isEmpty())
             gst_caps_set_simple(caps.get(), "width", G_TYPE_INT, out.width(), "height", G_TYPE_INT, out.height(),
                                 nullptr);
@@ -203,7 +208,6 @@ private:
     ElementRef sink_;
     ElementRef size_;
     PadRef in_;
-    bool scales_ = false;
     std::mutex sizeMutex_;
     QSize widget_, source_, applied_;
 };

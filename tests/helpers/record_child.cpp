@@ -9,7 +9,8 @@
 //   record_child FILE [SECONDS [ROW]]
 //
 // With SECONDS it presses Stop after that many seconds and exits (0 when no message box opened,
-// 4 otherwise, the boxes' texts on stderr); ROW picks the camera's format in the video dialog.
+// 4 otherwise, the boxes' texts on stderr), after printing "STOPPED <ms the Stop click took>" and the
+// log; ROW picks the camera's format in the video dialog.
 
 #include "helpers/Drive.h"
 #include "media/ASFWriter.h"
@@ -17,6 +18,9 @@
 #include "app/ShutdownSignals.h"
 
 #include <QFileInfo>
+
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 
 #include <cstdio>
 #include <memory>
@@ -56,7 +60,12 @@ int main(int argc, char **argv)
         std::fflush(stdout);
         if (seconds > 0) {
             QTimer::singleShot(int(seconds * 1000), qApp, [boxes] {
+                QElapsedTimer t;
+                t.start();
                 F_Main->B_Stop->click();
+                std::printf("STOPPED %lld\n%s\n", static_cast<long long>(t.elapsed()),
+                            qPrintable(F_Main->Memo1->toPlainText()));
+                std::fflush(stdout);
                 const QStringList texts = boxes->texts();
                 for (const QString &t : texts)
                     std::fprintf(stderr, "record_child: %s\n", qPrintable(t));

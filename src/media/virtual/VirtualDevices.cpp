@@ -173,6 +173,8 @@ void FailStreaming(const std::string& name) { ApplyFault(name, Fault::Fail); }
 
 void StopStreaming(const std::string& name) { ApplyFault(name, Fault::Stop); }
 
+void SlowStreaming(const std::string& name, unsigned extraMsPerBuffer) { ApplyThrottle(name, extraMsPerBuffer * 1000u); }
+
 int RunningSources(const std::string& name) { return CountRunning(name); }
 
 } // namespace virtualdev

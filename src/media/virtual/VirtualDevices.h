@@ -27,6 +27,7 @@ void ResetDefaults();                     // one DefaultCamera() and one Default
 // Faults during streaming, for the reliability tests:
 void FailStreaming(const std::string& name);   // the running source of that device posts an error and stops
 void StopStreaming(const std::string& name);   // the running source of that device sends EOS-less stop (no more buffers: like an unplugged camera)
+void SlowStreaming(const std::string& name, unsigned extraMsPerBuffer); // the running source of that device takes this much longer per buffer (a starved machine: it falls behind the clock, keeping its own timestamps); 0 ends it
 
 // How many sources of the device with that display name are streaming now (READY->PAUSED done and
 // not yet back to READY). Lets a test wait until a fault can actually hit something.

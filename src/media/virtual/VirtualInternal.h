@@ -46,6 +46,7 @@ void SyncProviders();
 enum class Fault { None, Fail, Stop };
 int ApplyFault(const std::string& name, Fault fault); // returns how many sources it reached
 int CountRunning(const std::string& name);
+int ApplyThrottle(const std::string& name, unsigned extraUsPerBuffer); // returns how many sources it reached
 
 GType CameraSourceType();
 GType MicrophoneSourceType();

@@ -21,6 +21,7 @@ struct SourcePrivate {
     std::mutex lock;
     CapsPtr chosen;
     std::atomic<int> fault{static_cast<int>(Fault::None)};
+    std::atomic<unsigned> extraUsPerBuffer{0}; // a starved machine: each buffer takes this much longer
     GstElement* producer = nullptr;  // the test source inside the bin (owned by the bin)
     std::vector<GstElement*> chain;  // every element inside the bin (owned by the bin)
     GstPad* ghost = nullptr;         // owned by the element
@@ -103,6 +104,9 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query)
 
 GstPadProbeReturn FaultProbe(GstPad*, GstPadProbeInfo*, gpointer data)
 {
+    // A starved producer: it keeps its own timestamps but falls behind the clock.
+    if (const unsigned us = Self(data)->priv->extraUsPerBuffer.load())
+        g_usleep(us);
     // A failed or unplugged device delivers nothing more, and no end-of-stream either.
     return Self(data)->priv->fault.load() != static_cast<int>(Fault::None) ? GST_PAD_PROBE_DROP
                                                                            : GST_PAD_PROBE_OK;
@@ -539,6 +543,19 @@ int ApplyFault(const std::string& name, Fault fault)
                               ("the device stopped delivering data"));
     }
     return static_cast<int>(hits.size());
+}
+
+int ApplyThrottle(const std::string& name, unsigned extraUsPerBuffer)
+{
+    std::lock_guard<std::mutex> g(StateMutex());
+    int n = 0;
+    for (TessalineVirtualSrc* s : Running()) {
+        if (s->priv->deviceName == name) {
+            s->priv->extraUsPerBuffer = extraUsPerBuffer;
+            ++n;
+        }
+    }
+    return n;
 }
 
 int CountRunning(const std::string& name)
