@@ -71,6 +71,9 @@ public:
     // Appends one line at the end of the status log.
     void AppendLog(const QString &line);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     std::unique_ptr<Ui::TF_Main> ui;
     bool destroyed_ = false;

@@ -1,5 +1,6 @@
 #include "TApplication.h"
 
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -7,7 +8,26 @@
 
 namespace {
 QString g_title = QStringLiteral("Tessaline");
+
+// A focused button takes Enter as it takes Space, whether or not it is a default button; Enter
+// has no other, dialog-wide meaning anywhere in the program.
+bool ClickedByEnter(QObject *receiver, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+        return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    auto *button = qobject_cast<QPushButton *>(receiver);
+    if (!button || !button->isEnabled() || !button->isVisible())
+        return false;
+    if (!key->isAutoRepeat())
+        button->click();
+    return true;
 }
+} // namespace
 
 QString ApplicationTitle()
 {
@@ -38,6 +58,8 @@ void TApplication::SetTitle(const QString &title)
 bool TApplication::notify(QObject *receiver, QEvent *event)
 {
     try {
+        if (ClickedByEnter(receiver, event))
+            return true;
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {
         ShowException(e);
