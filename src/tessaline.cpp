@@ -1,6 +1,7 @@
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
 #include "Unit1.h"
+#include "app/MissingElements.h"
 #include "app/StyleManager.h"
 #include "app/Windows.h"
 #include "app/TApplication.h"
@@ -21,14 +22,6 @@ bool HasDisplay()
 #endif
 }
 
-QString MissingElementsText(const QList<media::MissingElement> &missing)
-{
-    QString text = QStringLiteral("Tessaline cannot start: these media elements are missing.\n");
-    for (const auto &m : missing)
-        text += QStringLiteral("\n  %1  (package %2)").arg(m.element, m.package);
-    text += QStringLiteral("\n\nInstall the packages named above and start Tessaline again.");
-    return text;
-}
 } // namespace
 
 int main(int argc, char **argv)

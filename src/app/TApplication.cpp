@@ -64,7 +64,7 @@ bool TApplication::notify(QObject *receiver, QEvent *event)
     } catch (const std::exception &e) {
         ShowException(e);
     } catch (...) {
-        ShowException(QStringLiteral("Unknown error"));
+        ShowException(QStringLiteral("不明なエラーが起きました。"));
     }
     return false;
 }
