@@ -1,5 +1,7 @@
 #include "TApplication.h"
 
+#include "Fonts.h"
+
 #include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
@@ -83,6 +85,7 @@ void TApplication::ShowException(const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("TessalineErrorBox"));
+    SetFontThroughout(&box, TahomaFont(11));
     box.exec();
 }
 
@@ -90,5 +93,6 @@ void ShowMessage(const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("TessalineMessageBox"));
+    SetFontThroughout(&box, TahomaFont(11));
     box.exec();
 }
