@@ -144,9 +144,28 @@ bool ProducerHandles(GstElement* producer, GstCaps* caps)
     return ok;
 }
 
-// Light grain on the luma plane of each I420 frame, as a camera sensor gives it.
-GstPadProbeReturn AddSensorNoise(GstPad*, GstPadProbeInfo* info, gpointer lumaBytes)
+// What the webcam-like picture draws on each frame: the moving patch and the grain.
+struct PictureState {
+    int stride = 0; // bytes of an I420 luma row
+    int width = 0;
+    int height = 0;
+    guint64 frame = 0;
+    guint32 random = 0x9e3779b9u;
+};
+
+// Position along a back-and-forth path of `span` steps taking `period` frames each way.
+int BackAndForth(guint64 frame, int period, int span)
 {
+    const int phase = int(frame % guint64(2 * period));
+    const int t = phase < period ? phase : 2 * period - phase;
+    return span * t / period;
+}
+
+// On the luma plane of each I420 frame: a light patch that glides about the still scene, as a
+// person moves in front of a webcam, and light grain, as a camera sensor gives it.
+GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* state = static_cast<PictureState*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer)
         return GST_PAD_PROBE_OK;
@@ -155,23 +174,30 @@ GstPadProbeReturn AddSensorNoise(GstPad*, GstPadProbeInfo* info, gpointer lumaBy
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
         return GST_PAD_PROBE_OK;
-    // The luma plane comes first in an I420 frame from the test source.
-    const gsize lumaSize = std::min(gsize(GPOINTER_TO_UINT(lumaBytes)), map.size);
-    static thread_local guint32 state = 0x9e3779b9u;
-    for (gsize i = 0; i < lumaSize; ++i) {
-        state = state * 1664525u + 1013904223u;
-        // Two small uniform steps summed: -kGrain..kGrain, most often near 0.
-        constexpr int kGrain = 6;
-        const int grain = int((state >> 24) % (kGrain + 1)) + int((state >> 16 & 0xff) % (kGrain + 1)) - kGrain;
-        map.data[i] = guint8(std::clamp(int(map.data[i]) + grain, 16, 235));
+    const int rows = std::min<int>(state->height, int(map.size / gsize(std::max(state->stride, 1))));
+    const int side = std::max(state->height / 5, 8);
+    const guint64 f = state->frame++;
+    const int left = BackAndForth(f, 150, std::max(state->width - side, 0));
+    const int top = BackAndForth(f, 110, std::max(state->height - side, 0));
+    for (int y = 0; y < rows; ++y) {
+        guint8* row = map.data + gsize(y) * gsize(state->stride);
+        const bool inPatchRow = y >= top && y < top + side;
+        for (int x = 0; x < state->width; ++x) {
+            state->random = state->random * 1664525u + 1013904223u;
+            // Two small uniform steps summed: -kGrain..kGrain, most often near 0.
+            constexpr int kGrain = 3;
+            const int grain = int((state->random >> 24) % (kGrain + 1)) + int((state->random >> 16 & 0xff) % (kGrain + 1)) - kGrain;
+            const int base = inPatchRow && x >= left && x < left + side ? 200 : row[x];
+            row[x] = guint8(std::clamp(base + grain, 16, 235));
+        }
     }
     gst_buffer_unmap(buffer, &map);
     return GST_PAD_PROBE_OK;
 }
 
-// A picture that codes like a webcam's: a scene that moves a little every frame under light,
+// A picture that codes like a webcam's: a still scene with something moving in it, under light,
 // sensor-like grain. Coarse quantisers drop the grain and fine ones spend bits on it, so the
-// encoder's bitrate shows from a few tens of kbit/s up to over a megabit at 640 x 480.
+// encoder's bitrate shows from its lowest settings up.
 // Built as a bin whose "src" pad gives any raw format.
 GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, int num, int den)
 {
@@ -186,7 +212,7 @@ GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, 
         return nullptr;
     }
     gst_util_set_object_arg(G_OBJECT(scene), "pattern", "smpte75");
-    g_object_set(scene, "is-live", TRUE, "horizontal-speed", std::max(width / 320, 1), nullptr);
+    g_object_set(scene, "is-live", TRUE, nullptr);
     CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                      width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
                                      num, den > 0 ? den : 1, nullptr));
@@ -194,9 +220,12 @@ GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, 
     gst_bin_add_many(GST_BIN(bin), scene, sceneCaps, convert, nullptr);
     const bool linked = gst_element_link_many(scene, sceneCaps, convert, nullptr);
     GstPad* grained = gst_element_get_static_pad(sceneCaps, "src");
-    // I420's luma rows are the width rounded up to 4 bytes.
-    gst_pad_add_probe(grained, GST_PAD_PROBE_TYPE_BUFFER, AddSensorNoise,
-                      GUINT_TO_POINTER(guint(GST_ROUND_UP_4(width) * height)), nullptr);
+    auto* state = new PictureState;
+    state->stride = GST_ROUND_UP_4(width); // I420's luma rows
+    state->width = width;
+    state->height = height;
+    gst_pad_add_probe(grained, GST_PAD_PROBE_TYPE_BUFFER, PaintWebcamPicture, state,
+                      [](gpointer p) { delete static_cast<PictureState*>(p); });
     gst_object_unref(grained);
     GstPad* out = gst_element_get_static_pad(convert, "src");
     gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
