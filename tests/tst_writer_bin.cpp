@@ -492,15 +492,16 @@ private slots:
         WMProfileSettings profile = systemProfile(WMProfile_V80_255VideoPDA);
         profile.Width = 640;
         profile.Height = 480;
-        auto encode = [&](const QString &picture, int position, int quantizer) {
+        auto encode = [&](const QString &picture, int position, int quantizer, int ms = 1500) {
             profile.VideoBitrate = modelBitrate(position, 640, 480);
             const QString path = dir_.filePath(QStringLiteral("%1_p%2_q%3.wmv").arg(picture).arg(position).arg(quantizer));
-            const Recording r = record(profile, path, 1500, 640, 480, true, 0, quantizer, picture);
+            const Recording r = record(profile, path, ms, 640, 480, true, 0, quantizer, picture);
             if (!r.error.isEmpty() || r.recordedNs <= 0)
                 return -1.0;
             return r.videoBytes * 8.0 * 1e9 / double(r.recordedNs);
         };
-        const double floor = encode(QStringLiteral("virtual-camera"), 8, 31);
+        // Two seconds hold two key frames, as a longer recording holds one a second.
+        const double floor = encode(QStringLiteral("virtual-camera"), 8, 31, 2000);
         QVERIFY(floor > 0);
         qInfo("virtual camera 640x480: %.0f bps at quantiser 31", floor);
         QVERIFY2(floor < 200000, qPrintable(QString::number(floor)));

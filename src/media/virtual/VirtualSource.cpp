@@ -175,9 +175,9 @@ GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer da
     if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
         return GST_PAD_PROBE_OK;
     const int rows = std::min<int>(state->height, int(map.size / gsize(std::max(state->stride, 1))));
-    const int side = std::max(state->height / 5, 8);
+    const int side = std::max(state->height / 4, 8);
     const guint64 f = state->frame++;
-    const int left = BackAndForth(f, 150, std::max(state->width - side, 0));
+    const int left = BackAndForth(f, 60, std::max(state->width - side, 0));
     const int top = BackAndForth(f, 110, std::max(state->height - side, 0));
     for (int y = 0; y < rows; ++y) {
         guint8* row = map.data + gsize(y) * gsize(state->stride);
@@ -187,7 +187,7 @@ GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer da
             // Two small uniform steps summed: -kGrain..kGrain, most often near 0.
             constexpr int kGrain = 3;
             const int grain = int((state->random >> 24) % (kGrain + 1)) + int((state->random >> 16 & 0xff) % (kGrain + 1)) - kGrain;
-            const int base = inPatchRow && x >= left && x < left + side ? 200 : row[x];
+            const int base = inPatchRow && x >= left && x < left + side ? 235 : row[x];
             row[x] = guint8(std::clamp(base + grain, 16, 235));
         }
     }
