@@ -177,8 +177,8 @@ GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer da
     const int rows = std::min<int>(state->height, int(map.size / gsize(std::max(state->stride, 1))));
     const int side = std::max(state->height / 4, 8);
     const guint64 f = state->frame++;
-    const int left = BackAndForth(f, 60, std::max(state->width - side, 0));
-    const int top = BackAndForth(f, 110, std::max(state->height - side, 0));
+    const int left = BackAndForth(f, 90, std::max(state->width - side, 0));
+    const int top = BackAndForth(f, 330, std::max(state->height - side, 0));
     for (int y = 0; y < rows; ++y) {
         guint8* row = map.data + gsize(y) * gsize(state->stride);
         const bool inPatchRow = y >= top && y < top + side;
