@@ -21,9 +21,9 @@ TF_SelectAudio::TF_SelectAudio(QWidget *parent) : TModalForm(parent), ui(new Ui:
     B_Ok = ui->B_Ok;
     B_Cancel = ui->B_Cancel;
 
-    setFont(TahomaFont(11));
-    LB_AudioDevice->setFont(TahomaFont(13));
-    LB_AudioMediaType->setFont(TahomaFont(13));
+    SetFontThroughout(this, TahomaFont(11));
+    SetFontThroughout(LB_AudioDevice, TahomaFont(13));
+    SetFontThroughout(LB_AudioMediaType, TahomaFont(13));
     // Labels size themselves to their text, as laid out from their top left corner.
     Label1->adjustSize();
     Label2->adjustSize();
@@ -32,6 +32,7 @@ TF_SelectAudio::TF_SelectAudio(QWidget *parent) : TModalForm(parent), ui(new Ui:
     connect(LB_AudioDevice, &TListBox::Click, this, [this] { Guarded([this] { LB_AudioDeviceClick(LB_AudioDevice); }); });
     BindButton(B_Ok, mrOk, [this] { B_OkClick(B_Ok); });
     BindButton(B_Cancel, mrCancel);
+    SetFirstControl(LB_AudioDevice);
 }
 
 TF_SelectAudio::~TF_SelectAudio()

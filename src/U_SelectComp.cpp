@@ -27,7 +27,7 @@ TF_Comp::TF_Comp(QWidget *parent) : TModalForm(parent), ui(new Ui::TF_Comp)
     Label5 = ui->Label5;
     Label6 = ui->Label6;
 
-    setFont(TahomaFont(11));
+    SetFontThroughout(this, TahomaFont(11));
     Label1->setFont(TahomaFont(13));
     Label2->setFont(TahomaFont(13));
     // Captions were laid out for Tahoma; where a wider fallback font draws them, the label grows
@@ -43,6 +43,7 @@ TF_Comp::TF_Comp(QWidget *parent) : TModalForm(parent), ui(new Ui::TF_Comp)
     connect(TB_AudioComp, &QSlider::valueChanged, this, [this] { Guarded([this] { TB_AudioCompChange(TB_AudioComp); }); });
     BindButton(B_Ok, mrOk, [this] { B_OkClick(B_Ok); });
     BindButton(B_Cancel, mrCancel);
+    SetFirstControl(B_Ok);
 }
 
 TF_Comp::~TF_Comp()

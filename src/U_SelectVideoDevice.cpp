@@ -21,9 +21,9 @@ TF_SelectVideo::TF_SelectVideo(QWidget *parent) : TModalForm(parent), ui(new Ui:
     B_Ok = ui->B_Ok;
     B_Cancel = ui->B_Cancel;
 
-    setFont(TahomaFont(11));
-    LB_VideoDevice->setFont(TahomaFont(13));
-    LB_VideoMediaType->setFont(TahomaFont(13));
+    SetFontThroughout(this, TahomaFont(11));
+    SetFontThroughout(LB_VideoDevice, TahomaFont(13));
+    SetFontThroughout(LB_VideoMediaType, TahomaFont(13));
     // Labels size themselves to their text, as laid out from their top left corner.
     Label1->adjustSize();
     Label2->adjustSize();
@@ -32,6 +32,7 @@ TF_SelectVideo::TF_SelectVideo(QWidget *parent) : TModalForm(parent), ui(new Ui:
     connect(LB_VideoDevice, &TListBox::Click, this, [this] { Guarded([this] { LB_VideoDeviceClick(LB_VideoDevice); }); });
     BindButton(B_Ok, mrOk, [this] { B_OkClick(B_Ok); });
     BindButton(B_Cancel, mrCancel);
+    SetFirstControl(LB_VideoDevice);
 }
 
 TF_SelectVideo::~TF_SelectVideo()

@@ -20,6 +20,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <stdexcept>
 
 TF_Main *F_Main = nullptr;
@@ -28,7 +31,7 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
 {
     ui->setupUi(this);
     setWindowIcon(QIcon(QStringLiteral(":/icons/mainicon.png")));
-    setFont(TahomaFont(11));
+    SetFontThroughout(this, TahomaFont(11));
 
     Panel1 = ui->Panel1;
     VideoWindow1 = ui->VideoWindow1;
@@ -55,6 +58,11 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
     SaveDialog1 = new TSaveDialog(this);
     XMLDocument1 = new TXMLDocument();
 
+    // The strip keeps its height and the preview takes what is left, down to nothing: placed by
+    // hand (resizeEvent), since a layout would give the window a minimum height.
+    delete ui->MainLayout;
+    Panel2->setMinimumHeight(0);
+
     // Labels size themselves to their text from their top left corner.
     Label1->adjustSize();
 
@@ -75,6 +83,16 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
             Qt::QueuedConnection);
 
     Guarded([this] { FormCreate(this); });
+}
+
+void TF_Main::resizeEvent(QResizeEvent *event)
+{
+    constexpr int kStripHeight = 172;
+    const int w = event->size().width();
+    const int h = event->size().height();
+    Panel2->setGeometry(0, h - kStripHeight, w, kStripHeight);
+    Panel1->setGeometry(0, 0, w, std::max(0, h - kStripHeight));
+    QWidget::resizeEvent(event);
 }
 
 TF_Main::~TF_Main()
@@ -314,6 +332,8 @@ void TF_Main::B_StartClick(QObject *)
     FilterGraph1->Play();
     B_Start->setEnabled(false);
     B_Stop->setEnabled(true);
+    // Focus would fall to the read-only log; the next thing to press is Stop.
+    B_Stop->setFocus(Qt::OtherFocusReason);
     AppendLog(QStringLiteral("録画開始"));
 }
 
@@ -350,6 +370,8 @@ void TF_Main::B_StopClick(QObject *)
         ReportLostFrames(this, ASFWriter1);
     }
     B_Start->setEnabled(true);
+    if (focusWidget() == Memo1 || !focusWidget())
+        B_Start->setFocus(Qt::OtherFocusReason);
     AppendLog(QStringLiteral("録画停止"));
 }
 

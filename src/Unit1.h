@@ -75,6 +75,9 @@ public:
     void RecordingFailed(const QString &file, const QString &reason);
     void DiskSpaceLow(const QString &file, int secondsLeft);
 
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     std::unique_ptr<Ui::TF_Main> ui;
     bool destroyed_ = false;

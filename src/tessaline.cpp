@@ -2,6 +2,7 @@
 
 #include "Unit1.h"
 #include "app/ShutdownSignals.h"
+#include "app/MissingElements.h"
 #include "app/StyleManager.h"
 #include "app/Windows.h"
 #include "app/TApplication.h"
@@ -22,15 +23,6 @@ bool HasDisplay()
 #else
     return true;
 #endif
-}
-
-QString MissingElementsText(const QList<media::MissingElement> &missing)
-{
-    QString text = QStringLiteral("Tessaline cannot start: these media elements are missing.\n");
-    for (const auto &m : missing)
-        text += QStringLiteral("\n  %1  (package %2)").arg(m.element, m.package);
-    text += QStringLiteral("\n\nInstall the packages named above and start Tessaline again.");
-    return text;
 }
 
 // Prints what help, version or a refused command line asks for; returns the exit code, or -1 to run.

@@ -6,6 +6,7 @@
 #include "U_SelectComp.h"
 #include "logic/Bitrate.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -53,6 +54,9 @@ private slots:
     void modalResult();
     void escAndEnterDoNotClose();
     void cancelKeepsMovedPosition();
+    void everyShowingStartsOnOk();
+    void enterPressesFocusedButton();
+    void systemLocaleSeparator();
     void screenshot();
 };
 
@@ -357,6 +361,63 @@ void TestCompDialog::cancelKeepsMovedPosition()
     QCOMPARE(videoText, QStringLiteral("804,266"));
     F_Comp->TB_VideoComp->setValue(8);
     F_Comp->TB_AudioComp->setValue(8);
+}
+
+// The first control in tab order, OK, has focus at every showing, the first one included; what
+// had focus when the dialog closed does not keep it.
+void TestCompDialog::everyShowingStartsOnOk()
+{
+    for (int showing = 0; showing < 2; ++showing) {
+        QWidget *focusAtShow = nullptr;
+        OnNextModal([&](QWidget *) {
+            focusAtShow = QApplication::focusWidget();
+            QTest::mouseClick(F_Comp->TB_AudioComp, Qt::LeftButton); // focus to the slider
+            QTest::mouseClick(F_Comp->B_Cancel, Qt::LeftButton);
+        });
+        QCOMPARE(F_Comp->ShowModal(), int(mrCancel));
+        QCOMPARE(focusAtShow, static_cast<QWidget *>(F_Comp->B_Ok));
+    }
+}
+
+// Enter (either key) presses the focused button as Space does; on a slider it does nothing.
+void TestCompDialog::enterPressesFocusedButton()
+{
+    OnNextModal([](QWidget *) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); });
+    QCOMPARE(F_Comp->ShowModal(), int(mrOk));
+    OnNextModal([](QWidget *) {
+        QTest::keyClick(F_Comp->B_Ok, Qt::Key_Tab);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+    });
+    QCOMPARE(F_Comp->ShowModal(), int(mrCancel));
+}
+
+// The thousands separator comes from the system's settings; the C locale has none. Run with
+// LC_ALL=C and LC_ALL=de_DE.UTF-8 as well (see the test list).
+void TestCompDialog::systemLocaleSeparator()
+{
+    SetBitrateLocale(std::nullopt);
+    F_Comp->ww = 640;
+    F_Comp->hh = 480;
+    F_Comp->TB_VideoComp->setValue(8);
+    F_Comp->TB_AudioComp->setValue(8);
+    QString video, audio;
+    OnNextModal([&](QWidget *) {
+        F_Comp->ShowVideoBitrate();
+        F_Comp->ShowAudioBitrate();
+        video = F_Comp->LB_Video->text();
+        audio = F_Comp->LB_Audio->text();
+        F_Comp->B_Cancel->click();
+    });
+    F_Comp->ShowModal();
+    SetBitrateLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    const QByteArray lcAll = qgetenv("LC_ALL");
+    QString sep = QLocale::system().language() == QLocale::C ? QString() : QLocale::system().groupSeparator();
+    if (lcAll == "C")
+        QCOMPARE(sep, QString());
+    else if (lcAll.startsWith("de_DE"))
+        QCOMPARE(sep, QStringLiteral("."));
+    QCOMPARE(video, QStringLiteral("343") + sep + QStringLiteral("466"));
+    QCOMPARE(audio, QStringLiteral("18") + sep + QStringLiteral("360"));
 }
 
 void TestCompDialog::screenshot()

@@ -6,12 +6,15 @@
 #include "U_SelectComp.h"
 #include "U_SelectVideoDevice.h"
 #include "Unit1.h"
+#include "app/Fonts.h"
 #include "app/Image.h"
+#include "app/MissingElements.h"
 #include "app/StyleManager.h"
 #include "app/TApplication.h"
 
 #include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -91,6 +94,8 @@ private slots:
         QTest::newRow("wide") << QSize(1280, 400);
         QTest::newRow("tall") << QSize(500, 1000);
         QTest::newRow("large") << QSize(1920, 1080);
+        QTest::newRow("lower than the strip") << QSize(400, 100);
+        QTest::newRow("just the strip") << QSize(400, 172);
     }
     void resizingKeepsTheStrip()
     {
@@ -100,12 +105,64 @@ private slots:
         F_Main->resize(size);
         QTRY_COMPARE(F_Main->size(), size);
         const int w = size.width(), h = size.height();
+        // No minimum height: below the strip's height the preview has none and the strip's top
+        // is cut off, its bottom (the log) staying in view.
+        QVERIFY(F_Main->minimumHeight() <= 1);
         QCOMPARE(F_Main->Panel2->geometry(), QRect(0, h - 172, w, 172));
-        QCOMPARE(F_Main->Panel1->geometry(), QRect(0, 0, w, h - 172));
-        QCOMPARE(F_Main->VideoWindow1->geometry(), QRect(1, 1, w - 2, h - 174));
+        QCOMPARE(F_Main->Panel1->geometry(), QRect(0, 0, w, std::max(0, h - 172)));
+        if (h >= 174)
+            QCOMPARE(F_Main->VideoWindow1->geometry(), QRect(1, 1, w - 2, h - 174));
         QCOMPARE(F_Main->Memo1->geometry(), QRect(1, 78, w - 2, 93));
         QCOMPARE(F_Main->B_Start->geometry(), QRect(8, 6, 75, 51));
         QCOMPARE(F_Main->B_Stop->geometry(), QRect(89, 6, 75, 51));
+    }
+
+    // With the style applied before the windows are made, as at start-up, every control of every
+    // window draws in one family at its window's size (13 px for the lists and the bitrate
+    // headings), and the labels are as large as their text in it.
+    void oneFontFamilyWithStyle()
+    {
+        DestroyWindows();
+        QVERIFY(TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), false));
+        CreateWindows();
+        const QString family = QFontInfo(TahomaFont(11)).family();
+        QStringList wrong;
+        for (QWidget *window : std::initializer_list<QWidget *>{F_Main, F_SelectVideo, F_SelectAudio, F_Comp}) {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+            for (QWidget *c : window->findChildren<QWidget *>()) {
+                if (!c->isVisible())
+                    continue;
+                c->ensurePolished();
+                const QString name = c->objectName();
+                const bool big = qobject_cast<QListWidget *>(c) || qobject_cast<QListWidget *>(c->parentWidget())
+                                 || (window == F_Comp && (name == "Label1" || name == "Label2"));
+                const QFontInfo info(c->font());
+                if (info.family() != family || info.pixelSize() != (big ? 13 : 11))
+                    wrong << QStringLiteral("%1/%2: %3 %4px").arg(window->objectName(), name, info.family()).arg(info.pixelSize());
+                if (auto *label = qobject_cast<QLabel *>(c); label && label->size() != label->sizeHint()
+                    && !(label->width() >= label->sizeHint().width() && label->height() >= label->sizeHint().height()))
+                    wrong << QStringLiteral("%1/%2 smaller than its text").arg(window->objectName(), name);
+            }
+            window->hide();
+        }
+        qApp->setStyleSheet(QString());
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QLatin1Char('\n'))));
+        // "Status:" sized to its text, not to another font's.
+        QCOMPARE(F_Main->Label1->size(), F_Main->Label1->sizeHint());
+    }
+
+    // The start-up box for missing media elements: Japanese, each element with its package, and
+    // the command that installs them.
+    void missingElementsText()
+    {
+        const QString text = MissingElementsText({{QStringLiteral("avenc_wmv2"), QStringLiteral("gstreamer1.0-libav")},
+                                                  {QStringLiteral("asfmux"), QStringLiteral("gstreamer1.0-plugins-ugly")},
+                                                  {QStringLiteral("avenc_wmav2"), QStringLiteral("gstreamer1.0-libav")}});
+        QVERIFY2(text.startsWith(QStringLiteral("録画に必要なメディアの部品が見つからないため、Tessaline を起動できません。")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("avenc_wmv2（パッケージ gstreamer1.0-libav）")));
+        QVERIFY(text.contains(QStringLiteral("asfmux（パッケージ gstreamer1.0-plugins-ugly）")));
+        QVERIFY2(text.endsWith(QStringLiteral("\n例: sudo apt-get install gstreamer1.0-libav gstreamer1.0-plugins-ugly")), qPrintable(text));
     }
 
     // Alt+S presses whichever of the two buttons is enabled, never the disabled one.

@@ -365,8 +365,15 @@ private slots:
             QFAIL("Play did not raise");
         } catch (const EDirectShowException &e) {
             const QString msg = QString::fromUtf8(e.what());
-            QVERIFY2(msg.contains(path), qPrintable(msg));
-            QVERIFY2(msg.endsWith(QStringLiteral(" ($80004005).")), qPrintable(msg));
+            // A Japanese sentence naming the file and what to do, the system's reason below it and
+            // the code on a line of its own.
+            const QString sentence = msg.section(QStringLiteral("\n\n"), 0, 0);
+            QVERIFY2(sentence.startsWith(QStringLiteral("ファイル「") + path + QStringLiteral("」に書き込めない")),
+                     qPrintable(msg));
+            QVERIFY2(sentence.contains(QStringLiteral("別のフォルダーを選んでください")), qPrintable(msg));
+            QVERIFY2(!sentence.contains(QLatin1Char('$')), qPrintable(msg));
+            QVERIFY2(msg.contains(QStringLiteral("\n\n理由: ")), qPrintable(msg));
+            QVERIFY2(msg.endsWith(QStringLiteral("\n\nエラーコード: $80004005")), qPrintable(msg));
         }
         QVERIFY(rig.graph.Active());
         rig.graph.Stop(); // nothing is running: no second error

@@ -127,11 +127,16 @@ private slots:
 
     void errorTexts()
     {
-        QCOMPARE(QString(EDirectShowException("Cannot run", 0x80004005).what()), QStringLiteral("Cannot run ($80004005)."));
-        QCOMPARE(QString(EDirectShowException("x", 0x8007000E).what()), QStringLiteral("x ($8007000e)."));
+        // The code stays out of the sentence: on a line of its own after a blank line.
+        QCOMPARE(QString::fromUtf8(EDirectShowException("開始できません。", 0x80004005).what()),
+                 QStringLiteral("開始できません。\n\nエラーコード: $80004005"));
+        QCOMPARE(QString::fromUtf8(EDirectShowException("x", 0x8007000E).what()), QStringLiteral("x\n\nエラーコード: $8007000E"));
         QCOMPARE(QString(EIntfCastError("ICaptureGraphBuilder2").what()),
                  QStringLiteral("Interface not supported (ICaptureGraphBuilder2)"));
         QCOMPARE(QString(EListError(0).what()), QStringLiteral("List index out of bounds (0)"));
+        // With a reason the user reads that alone; the interface is named below it.
+        QCOMPARE(QString::fromUtf8(EIntfCastError("IBaseFilter", "デバイスが見つかりません。").what()),
+                 QStringLiteral("デバイスが見つかりません。\n\n(IBaseFilter)"));
     }
 
     // A webcam-like set: raw and MJPEG sizes, each at its highest rate, in the order offered.

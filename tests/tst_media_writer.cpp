@@ -148,7 +148,8 @@ private slots:
         } catch (const EDirectShowException &e) {
             msg = QString::fromUtf8(e.what());
         }
-        QVERIFY2(msg.contains("/dev/full") && msg.endsWith(" ($80004005)."), qPrintable(msg));
+        QVERIFY2(msg.section(QStringLiteral("\n\n"), 0, 0).contains("/dev/full"), qPrintable(msg));
+        QVERIFY2(msg.endsWith(QStringLiteral("\n\nエラーコード: $80004005")), qPrintable(msg));
         rig.graph.SetActive(false);
     }
 
@@ -184,8 +185,11 @@ private slots:
             QFAIL("Stop did not report the write failure");
         } catch (const EDirectShowException &e) {
             const QString msg = QString::fromUtf8(e.what());
-            QVERIFY2(msg.contains(file), qPrintable(msg));
-            QVERIFY2(msg.endsWith(" ($80004005)."), qPrintable(msg));
+            const QString sentence = msg.section(QStringLiteral("\n\n"), 0, 0);
+            QVERIFY2(sentence.contains(file) && sentence.contains(QStringLiteral("ディスクの空きと保存先を確かめてください")),
+                     qPrintable(msg));
+            QVERIFY2(!sentence.contains(QLatin1Char('$')), qPrintable(msg));
+            QVERIFY2(msg.endsWith(QStringLiteral("\n\nエラーコード: $80004005")), qPrintable(msg));
         }
         // Reported once; the graph is stopped and can be released.
         rig.graph.Stop();

@@ -16,6 +16,7 @@
 #include "media/virtual/VirtualDevices.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -333,6 +334,104 @@ private slots:
         RunStart(run);
         QCOMPARE(F_SelectVideo->LB_VideoDevice->count(), 2);
         QCOMPARE(F_SelectVideo->LB_VideoDevice->item(1)->text(), QStringLiteral("Second Camera"));
+    }
+
+    // A whole recording with the keyboard alone: Enter presses the focused button, every dialog
+    // opens on its first control, and after Start the focus is on Stop, after Stop on Start.
+    void keyboardOnlyRecording()
+    {
+        const QString dir = TempDir(QStringLiteral("keyboard"));
+        const QString file = dir + QStringLiteral("/keys.wmv");
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        F_Main->B_Start->setFocus(Qt::TabFocusReason);
+        QStringList focused;
+        auto pickWithKeys = [&focused](QWidget *dialog, Qt::Key confirm) {
+            focused << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down); // first device, listed
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down); // first media type
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            focused << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget(), confirm);
+            Q_UNUSED(dialog);
+        };
+        OnModals({
+            [&](QWidget *w) { pickWithKeys(w, Qt::Key_Return); },
+            [&](QWidget *w) { pickWithKeys(w, Qt::Key_Enter); },
+            [&](QWidget *w) {
+                auto *fd = qobject_cast<QFileDialog *>(w);
+                TypeFileName(fd, file);
+            },
+            [&](QWidget *) {
+                focused << QApplication::focusWidget()->objectName();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            },
+        });
+        QTest::keyClick(F_Main->B_Start, Qt::Key_Return);
+        QTRY_VERIFY(F_Main->B_Stop->isEnabled());
+        QCOMPARE(focused, QStringList({"LB_VideoDevice", "B_Ok", "LB_AudioDevice", "B_Ok", "B_Ok"}));
+        F_Main->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(F_Main->B_Stop));
+        QTest::qWait(300);
+        QTest::keyClick(F_Main->B_Stop, Qt::Key_Return);
+        QTRY_VERIFY(F_Main->B_Start->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(F_Main->B_Start));
+        QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("録画開始\n停止処理中\n録画停止"));
+        QVERIFY(Discover(file).ok);
+    }
+
+    // With no folder of its own, the first save dialog opens in the current folder when that holds
+    // .wmv files, else in the user's videos folder (home when there is none).
+    void firstSaveFolder_data()
+    {
+        QTest::addColumn<QString>("inCurrent"); // a file to put into the current folder first
+        QTest::addColumn<bool>("videosExists");
+        QTest::addColumn<QString>("expected");  // "current", "videos" or "home"
+        QTest::newRow("current holds a recording") << "old.wmv" << true << "current";
+        QTest::newRow("upper-case extension") << "OLD.WMV" << true << "current";
+        QTest::newRow("other files only") << "notes.txt" << true << "videos";
+        QTest::newRow("no videos folder") << "" << false << "home";
+    }
+    void firstSaveFolder()
+    {
+        QFETCH(QString, inCurrent);
+        QFETCH(bool, videosExists);
+        QFETCH(QString, expected);
+        const QString root = TempDir(QStringLiteral("first-folder-") + QString::number(qHash(QByteArray(QTest::currentDataTag()))));
+        const QString current = root + QStringLiteral("/current");
+        const QString home = root + QStringLiteral("/home");
+        const QString videos = home + QStringLiteral("/Filme");
+        QVERIFY(QDir().mkpath(current) && QDir().mkpath(home + QStringLiteral("/.config")));
+        if (videosExists)
+            QVERIFY(QDir().mkpath(videos));
+        if (!inCurrent.isEmpty()) {
+            QFile f(current + QLatin1Char('/') + inCurrent);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        {
+            QFile dirs(home + QStringLiteral("/.config/user-dirs.dirs"));
+            QVERIFY(dirs.open(QIODevice::WriteOnly));
+            dirs.write("XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+        }
+        const QString oldCwd = QDir::currentPath();
+        const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", home.toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", (home + QStringLiteral("/.config")).toLocal8Bit());
+        QDir::setCurrent(current);
+        StartRun run;
+        run.cancelAt = CancelAt::Save;
+        RunStart(run);
+        QDir::setCurrent(oldCwd);
+        qputenv("HOME", oldHome);
+        if (oldConfig.isNull())
+            qunsetenv("XDG_CONFIG_HOME");
+        else
+            qputenv("XDG_CONFIG_HOME", oldConfig);
+        QVERIFY(run.saveShown);
+        const QString want = expected == QLatin1String("current") ? current : expected == QLatin1String("videos") ? videos : home;
+        QCOMPARE(QDir(run.shownDir).canonicalPath(), QDir(want).canonicalPath());
     }
 
     void altSStartsAndStops()

@@ -687,7 +687,11 @@ private slots:
         F_Main->B_Start->click();
         QTRY_COMPARE(boxes.texts().size(), 1);
         const QString name = QString::fromStdString(virtualdev::DefaultCamera().name);
-        QVERIFY2(boxes.texts().first().contains(name), qPrintable(boxes.texts().first()));
+        // A Japanese sentence that says what to do; the device's own reason and the code below it.
+        const QString sentence = boxes.texts().first().section(QStringLiteral("\n\n"), 0, 0);
+        QVERIFY2(sentence.startsWith(QStringLiteral("録画を開始できませんでした。"))
+                     && sentence.contains(QStringLiteral("「録画開始」を押してください")) && !sentence.contains(QLatin1Char('$')),
+                 qPrintable(boxes.texts().first()));
         QTRY_VERIFY(F_Main->B_Start->isEnabled());
         QVERIFY(!F_Main->B_Stop->isEnabled());
         QVERIFY(Log().isEmpty());

@@ -199,6 +199,8 @@ private slots:
         QTest::newRow("Alt+C") << 1 << 2;
         QTest::newRow("close box") << 2 << 2;
         QTest::newRow("Esc does nothing, then Cancel") << 3 << 2;
+        QTest::newRow("Enter on the focused OK") << 4 << 1;
+        QTest::newRow("Enter on the focused Cancel") << 5 << 2;
     }
     void accessKeysAndCloseBox()
     {
@@ -212,6 +214,8 @@ private slots:
             case 0: QTest::keyClick(w, Qt::Key_O, Qt::AltModifier); break;
             case 1: QTest::keyClick(w, Qt::Key_C, Qt::AltModifier); break;
             case 2: w->close(); break;
+            case 4: F_SelectVideo->B_Ok->setFocus(); QTest::keyClick(F_SelectVideo->B_Ok, Qt::Key_Return); break;
+            case 5: F_SelectVideo->B_Cancel->setFocus(); QTest::keyClick(F_SelectVideo->B_Cancel, Qt::Key_Enter, Qt::KeypadModifier); break;
             default:
                 QTest::keyClick(w, Qt::Key_Escape);
                 QTest::keyClick(w, Qt::Key_Return);
@@ -221,6 +225,88 @@ private slots:
         });
         QCOMPARE(F_SelectVideo->ShowModal(), expected);
         QVERIFY(escKeptOpen);
+    }
+
+    // Every showing starts on the device list, whatever had focus when the dialog last closed, and
+    // the arrow keys work there at once.
+    void reopensOnDeviceList()
+    {
+        OnNextModal([](QWidget *) {
+            ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+            ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+            QTest::mouseClick(F_SelectVideo->B_Cancel, Qt::LeftButton);
+        });
+        QCOMPARE(F_SelectVideo->ShowModal(), 2);
+        FillVideoDevices(); // the next Start empties and refills the lists
+        QWidget *focusAtShow = nullptr;
+        int afterDown = -2;
+        OnNextModal([&](QWidget *) {
+            focusAtShow = QApplication::focusWidget();
+            QTest::keyClick(focusAtShow, Qt::Key_Down);
+            afterDown = F_SelectVideo->LB_VideoDevice->ItemIndex();
+            F_SelectVideo->B_Cancel->click();
+        });
+        QCOMPARE(F_SelectVideo->ShowModal(), 2);
+        QCOMPARE(focusAtShow, static_cast<QWidget *>(F_SelectVideo->LB_VideoDevice));
+        QCOMPARE(afterDown, 0);
+        QCOMPARE(F_SelectVideo->LB_VideoMediaType->count(), 2);
+    }
+
+    // A focused list marks where the arrow keys start from, an unfocused one shows nothing.
+    void focusedListShowsMark()
+    {
+        F_SelectVideo->show();
+        F_SelectVideo->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(F_SelectVideo));
+        TListBox *list = F_SelectVideo->LB_VideoDevice;
+        F_SelectVideo->B_Cancel->setFocus();
+        QTRY_VERIFY(F_SelectVideo->B_Cancel->hasFocus());
+        const QImage unfocused = list->viewport()->grab().toImage();
+        QTest::keyClick(F_SelectVideo->B_Cancel, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(F_SelectVideo->B_Ok, Qt::Key_Tab, Qt::ShiftModifier);
+        QTest::keyClick(F_SelectVideo->LB_VideoMediaType, Qt::Key_Tab, Qt::ShiftModifier);
+        QTRY_VERIFY(list->hasFocus());
+        QCOMPARE(list->ItemIndex(), -1);
+        const QImage focused = list->viewport()->grab().toImage();
+        QVERIFY(focused != unfocused);
+        // The mark sits on the first line, where the first Down key goes.
+        const QRect first = list->visualItemRect(list->item(0));
+        QVERIFY(focused.copy(first) != unfocused.copy(first));
+        F_SelectVideo->hide();
+    }
+
+    // Clicks in the blank area under the lines, or Ctrl with a click, keep the selection; OK then
+    // closes the dialog.
+    void blankClickKeepsSelection()
+    {
+        int result = -1;
+        int deviceAfter = -2, typeAfter = -2, typeAfterCtrl = -2, typeLines = -1;
+        OnNextModal([&](QWidget *) {
+            ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+            ClickRow(F_SelectVideo->LB_VideoMediaType, 1);
+            TListBox *types = F_SelectVideo->LB_VideoMediaType;
+            TListBox *devices = F_SelectVideo->LB_VideoDevice;
+            const QPoint blankTypes(20, types->viewport()->height() - 4);
+            const QPoint blankDevices(20, devices->viewport()->height() - 4);
+            QVERIFY(!types->indexAt(blankTypes).isValid() && !devices->indexAt(blankDevices).isValid());
+            QTest::mouseClick(types->viewport(), Qt::LeftButton, {}, blankTypes);
+            QTest::mouseDClick(types->viewport(), Qt::LeftButton, {}, blankTypes);
+            QTest::mouseClick(devices->viewport(), Qt::LeftButton, {}, blankDevices);
+            deviceAfter = devices->ItemIndex();
+            typeAfter = types->ItemIndex();
+            typeLines = types->count();
+            QTest::mouseClick(types->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                              types->visualItemRect(types->item(1)).center());
+            QTest::keyClick(types, Qt::Key_Space, Qt::ControlModifier);
+            typeAfterCtrl = types->ItemIndex();
+            QTest::mouseClick(F_SelectVideo->B_Ok, Qt::LeftButton);
+        });
+        result = F_SelectVideo->ShowModal();
+        QCOMPARE(deviceAfter, 0);
+        QCOMPARE(typeAfter, 1);
+        QCOMPARE(typeLines, 2); // the blank click on the device list did not list it again
+        QCOMPARE(typeAfterCtrl, 1);
+        QCOMPARE(result, 1);
     }
 
     void audioDialogListsTypes()

@@ -3,6 +3,7 @@
 
 #include "media/AsfWriterBin.h"
 #include "media/ProfileManager.h"
+#include "media/virtual/VirtualDevices.h"
 
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
@@ -50,6 +51,20 @@ GstElement *make(const char *factory)
 GstElement *addVideoSource(GstElement *pipeline, int width, int height, bool live, int frames,
                            const QString &pattern = {})
 {
+    // The program's virtual camera itself, with its webcam-like or its noisy picture.
+    if (pattern.startsWith(QStringLiteral("virtual-camera"))) {
+        GstElement *camera = make(virtualdev::kCameraElement);
+        g_object_set(camera, "noisy-picture", gboolean(pattern.endsWith(QStringLiteral("noisy"))), nullptr);
+        GstElement *caps = make("capsfilter");
+        GstCaps *c = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "YUY2", "width",
+                                         G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
+                                         GST_TYPE_FRACTION, 30, 1, nullptr);
+        g_object_set(caps, "caps", c, nullptr);
+        gst_caps_unref(c);
+        gst_bin_add_many(GST_BIN(pipeline), camera, caps, nullptr);
+        gst_element_link(camera, caps);
+        return caps;
+    }
     GstElement *src = make("videotestsrc");
     g_object_set(src, "is-live", gboolean(live), "pattern", 18 /* ball */, nullptr);
     if (!pattern.isEmpty()) {
@@ -337,6 +352,7 @@ private slots:
     void initTestCase()
     {
         gst_init(nullptr, nullptr);
+        virtualdev::Register();
         QVERIFY(dir_.isValid());
     }
 
@@ -520,6 +536,42 @@ private slots:
 
     // The profile's bitrate governs the encoder: within 20 % where the codec reaches it, and a
     // higher position never gives less. Encoded from the same moving picture, as fast as it goes.
+    // The virtual camera's picture codes like a webcam's: at 640 x 480 the coarsest quantiser needs
+    // less than 200 kbit/s, so from the lowest slider positions on each step up gives more. The noisy picture stays for stress: it needs several times more at
+    // the coarsest quantiser. Live and at the camera's own size, as the program records it.
+    void virtualCameraPictureFollowsSlider()
+    {
+        WMProfileSettings profile = systemProfile(WMProfile_V80_255VideoPDA);
+        profile.Width = 640;
+        profile.Height = 480;
+        auto encode = [&](const QString &picture, int position, int quantizer, int ms = 1500) {
+            profile.VideoBitrate = modelBitrate(position, 640, 480);
+            const QString path = dir_.filePath(QStringLiteral("%1_p%2_q%3.wmv").arg(picture).arg(position).arg(quantizer));
+            const Recording r = record(profile, path, ms, 640, 480, true, 0, quantizer, picture);
+            if (!r.error.isEmpty() || r.recordedNs <= 0)
+                return -1.0;
+            return r.videoBytes * 8.0 * 1e9 / double(r.recordedNs);
+        };
+        // Two seconds hold two key frames, as a longer recording holds one a second.
+        const double floor = encode(QStringLiteral("virtual-camera"), 8, 31, 2000);
+        QVERIFY(floor > 0);
+        qInfo("virtual camera 640x480: %.0f bps at quantiser 31", floor);
+        QVERIFY2(floor < 200000, qPrintable(QString::number(floor)));
+        double previous = 0;
+        for (int position : {1, 8, 20}) {
+            const double bps = encode(QStringLiteral("virtual-camera"), position, 0);
+            qInfo("virtual camera 640x480 position %d: asked %d bps, got %.0f bps", position,
+                  modelBitrate(position, 640, 480), bps);
+            QVERIFY(bps > 0);
+            // From the lowest position on, every step up visibly gives more.
+            QVERIFY2(bps > 1.3 * previous, qPrintable(QString("%1 after %2").arg(bps).arg(previous)));
+            previous = bps;
+        }
+        const double noisy = encode(QStringLiteral("virtual-camera-noisy"), 8, 31);
+        qInfo("noisy virtual camera 640x480: %.0f bps at quantiser 31", noisy);
+        QVERIFY2(noisy > 3 * floor, qPrintable(QString("%1 against %2").arg(noisy).arg(floor)));
+    }
+
     void bitrateGovernsEncoder_data()
     {
         QTest::addColumn<QString>("pattern");

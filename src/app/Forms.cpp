@@ -52,3 +52,11 @@ void TModalForm::keyPressEvent(QKeyEvent *event)
         QDialog::keyPressEvent(event);
     }
 }
+
+void TModalForm::showEvent(QShowEvent *event)
+{
+    // Whatever had focus when the dialog last closed (often a list emptied since) does not keep it.
+    if (firstControl_)
+        firstControl_->setFocus(Qt::TabFocusReason);
+    QDialog::showEvent(event);
+}

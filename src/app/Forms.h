@@ -23,4 +23,10 @@ protected:
     // unless the result was set back to mrNone.
     void BindButton(class QAbstractButton *button, int modalResult, std::function<void()> handler = {});
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    // The control that has focus whenever the dialog appears: the first in its tab order.
+    void SetFirstControl(QWidget *control) { firstControl_ = control; }
+
+private:
+    QWidget *firstControl_ = nullptr;
 };

@@ -1,7 +1,9 @@
 #pragma once
 // A list box: one selected line at most, lines in the order added, no selection until the user
 // makes one. Click() fires whenever the user selects a line, with the mouse or the keyboard, and
-// when a selected line is clicked again.
+// when a selected line is clicked again. Only emptying or refilling the list removes the
+// selection: no click, drag or key takes it away. While focused, the list marks the line the
+// arrow keys move from (the first line when none is current) with a dotted frame.
 
 #include <QListWidget>
 
@@ -19,7 +21,11 @@ signals:
 
 protected:
     void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex &index,
+                                                         const QEvent *event = nullptr) const override;
 
 private:
     bool selectionJustChanged_ = false;

@@ -1,10 +1,12 @@
 #include "SaveDialog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QStringList>
 
 QStringList FilterToNameFilters(const QString &filter)
@@ -48,6 +50,21 @@ QString OverwriteQuestion(const QString &fileName)
 }
 } // namespace
 
+
+QString FirstSaveFolder(const QString &filter, const QString &currentDir, const QString &videosDir)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList patterns;
+    for (int i = 1; i < parts.size(); i += 2)
+        patterns << parts[i].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    // Without QDir::CaseSensitive the patterns match "A.WMV" too, as on Windows.
+    if (!patterns.isEmpty() && !QDir(currentDir).entryList(patterns, QDir::Files).isEmpty())
+        return currentDir;
+    if (!videosDir.isEmpty() && QDir(videosDir).exists())
+        return videosDir;
+    return QDir::homePath();
+}
+
 QString WithDefaultExtension(const QString &path, const QString &defaultExt)
 {
     if (defaultExt.isEmpty() || path.isEmpty())
@@ -82,6 +99,9 @@ bool TSaveDialog::Execute()
     dlg.setSizeGripEnabled(EnableSizing);
     if (!InitialDir.isEmpty())
         dlg.setDirectory(InitialDir);
+    else if (FileName.isEmpty() || QFileInfo(FileName).path() == QStringLiteral("."))
+        dlg.setDirectory(FirstSaveFolder(Filter, QDir::currentPath(),
+                                         QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)));
     if (!FileName.isEmpty()) {
         dlg.selectFile(FileName);
     } else if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {

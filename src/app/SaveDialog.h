@@ -36,5 +36,9 @@ private:
 
 // "wmv|*.wmv" -> "wmv (*.wmv)" entries for a Qt file dialog.
 QStringList FilterToNameFilters(const QString &filter);
+// Where a save dialog with no folder of its own opens: the current folder when it holds files that
+// match the filter's patterns, otherwise the user's videos folder (the home folder when that is
+// missing).
+QString FirstSaveFolder(const QString &filter, const QString &currentDir, const QString &videosDir);
 // The name with the default extension appended when it has none.
 QString WithDefaultExtension(const QString &path, const QString &defaultExt);

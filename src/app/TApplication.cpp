@@ -1,5 +1,8 @@
 #include "TApplication.h"
 
+#include "Fonts.h"
+
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QMessageBox>
 #include <QTranslator>
@@ -7,7 +10,26 @@
 
 namespace {
 QString g_title = QStringLiteral("Tessaline");
+
+// A focused button takes Enter as it takes Space, whether or not it is a default button; Enter
+// has no other, dialog-wide meaning anywhere in the program.
+bool ClickedByEnter(QObject *receiver, QEvent *event)
+{
+    if (event->type() != QEvent::KeyPress)
+        return false;
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+        return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        return false;
+    auto *button = qobject_cast<QPushButton *>(receiver);
+    if (!button || !button->isEnabled() || !button->isVisible())
+        return false;
+    if (!key->isAutoRepeat())
+        button->click();
+    return true;
 }
+} // namespace
 
 QString ApplicationTitle()
 {
@@ -38,11 +60,13 @@ void TApplication::SetTitle(const QString &title)
 bool TApplication::notify(QObject *receiver, QEvent *event)
 {
     try {
+        if (ClickedByEnter(receiver, event))
+            return true;
         return QApplication::notify(receiver, event);
     } catch (const std::exception &e) {
         ShowException(e);
     } catch (...) {
-        ShowException(QStringLiteral("Unknown error"));
+        ShowException(QStringLiteral("不明なエラーが起きました。"));
     }
     return false;
 }
@@ -61,6 +85,7 @@ void TApplication::ShowException(const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("TessalineErrorBox"));
+    SetFontThroughout(&box, TahomaFont(11));
     box.exec();
 }
 
@@ -68,5 +93,6 @@ void ShowMessage(const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), text, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("TessalineMessageBox"));
+    SetFontThroughout(&box, TahomaFont(11));
     box.exec();
 }

@@ -39,7 +39,7 @@ void Guarded(F &&handler)
     } catch (const std::exception &e) {
         TApplication::ShowException(e);
     } catch (...) {
-        TApplication::ShowException(QStringLiteral("Unknown error"));
+        TApplication::ShowException(QStringLiteral("不明なエラーが起きました。"));
     }
 }
 

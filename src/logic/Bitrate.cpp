@@ -78,7 +78,10 @@ QString BitrateDisplayText(int64_t v, const QLocale &locale)
     if (v == 0)
         return QString();
     const QString digits = QString::number(Magnitude(v));
+    // The C locale has no thousands separator, though Qt's own data for it (the system locale
+    // under LANG=C) gives a comma.
     const QString separator = locale.numberOptions().testFlag(QLocale::OmitGroupSeparator)
+                                      || locale.language() == QLocale::C
                                   ? QString()
                                   : locale.groupSeparator();
     QString text;

@@ -181,10 +181,12 @@ IBaseFilter *TFilter::AsBaseFilter()
     if (!d->filter) {
         const TMoniker &m = BaseFilter.Moniker();
         if (m && FilterGraph() && FilterGraph()->Active())
-            throw EIntfCastError("IBaseFilter", "The device \"" + m->displayName.toStdString()
-                                                    + "\" could not be opened; it may have been unplugged.");
+            throw EIntfCastError("IBaseFilter", "デバイス「" + m->displayName.toStdString()
+                                                    + "」を開けませんでした。取り外された可能性があります。"
+                                                      "接続を確かめて、もう一度「録画開始」を押してください。");
         if (!m && FilterGraph() && FilterGraph()->Active())
-            throw EIntfCastError("IBaseFilter", "The device is no longer present.");
+            throw EIntfCastError("IBaseFilter", "デバイスが見つかりません。取り外された可能性があります。"
+                                                "接続を確かめて、もう一度「録画開始」を押してください。");
         throw EIntfCastError("IBaseFilter");
     }
     return d->filter.get();

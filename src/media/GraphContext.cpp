@@ -474,9 +474,17 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    QString text = f.set ? f.text : QStringLiteral("The graph could not be run");
-    if (writerRuns && (f.fromWriter || !f.set) && !text.contains(file))
-        text += QStringLiteral(" (%1)").arg(file);
+    // The system's reason (f.text) is shown as the system gives it, below the sentence.
+    QString text;
+    if (writerRuns && (f.fromWriter || !f.set))
+        text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
+                              "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
+                   .arg(file);
+    else
+        text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
+                              "もう一度「録画開始」を押してください。");
+    if (f.set)
+        text += QStringLiteral("\n\n理由: %1").arg(f.text);
     throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
 }
 
@@ -587,14 +595,18 @@ void GraphContext::stop()
     Failure f = failure_;
     failure_ = {};
     if (f.set) {
-        QString text = f.text;
+        QString text = QStringLiteral("録画中にエラーが起きました。");
         if (!file.isEmpty())
-            text = QStringLiteral("Recording to \"%1\" failed: %2").arg(file, f.text);
+            text = QStringLiteral("ファイル「%1」への録画が途中で止まりました。"
+                                  "ディスクの空きと保存先を確かめてください。")
+                       .arg(file);
+        text += QStringLiteral("\n\n理由: %1").arg(f.text);
         throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
     }
     if (timedOut && !file.isEmpty())
         throw EDirectShowException(
-            QStringLiteral("The end of the recording was not reached in time; \"%1\" may be incomplete")
+            QStringLiteral("録画の終わりを書き込む前に時間切れになりました。"
+                           "ファイル「%1」は最後まで記録されていない可能性があります。")
                 .arg(file)
                 .toStdString(),
             E_FAIL_CODE);

@@ -3,11 +3,12 @@
 #include <cstdio>
 
 namespace {
+// The code is for whoever looks into the failure, not part of the sentence the user reads.
 std::string withCode(const std::string &text, uint32_t code)
 {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%x", unsigned(code));
-    return text + " ($" + buf + ").";
+    std::snprintf(buf, sizeof buf, "%X", unsigned(code));
+    return text + "\n\nエラーコード: $" + buf;
 }
 } // namespace
 
@@ -22,7 +23,7 @@ EIntfCastError::EIntfCastError(const std::string &interfaceName)
 }
 
 EIntfCastError::EIntfCastError(const std::string &interfaceName, const std::string &reason)
-    : std::runtime_error(reason + " (interface not supported: " + interfaceName + ")")
+    : std::runtime_error(reason + "\n\n(" + interfaceName + ")")
 {
 }
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <cstdint>
 
-// A failure reported by the media framework: "<text> ($<hex code>)."
+// A failure reported by the media framework: "<text>", then after a blank line
+// "エラーコード: $<hex code>".
 class EDirectShowException : public std::runtime_error {
 public:
     EDirectShowException(const std::string &text, uint32_t code);
@@ -19,7 +20,8 @@ private:
 class EIntfCastError : public std::runtime_error {
 public:
     explicit EIntfCastError(const std::string &interfaceName);
-    // With the reason in front, for a user who cannot know what an interface is.
+    // The reason alone for the user, who cannot know what an interface is; the interface's name
+    // follows on a line of its own.
     EIntfCastError(const std::string &interfaceName, const std::string &reason);
 };
 

@@ -17,6 +17,7 @@ struct SourcePrivate {
     std::string pattern;   // videotestsrc pattern; empty for the usual picture
     CapsPtr advertised;
     bool failOnOpen = false;
+    bool noisyPicture = false;       // the camera's stress picture instead of the webcam-like one
     // Guards `chosen`, which caps queries read from other threads while the chain is built.
     std::mutex lock;
     CapsPtr chosen;
@@ -51,7 +52,7 @@ G_DEFINE_TYPE(TessalineVirtualMicSrc, tessaline_virtual_mic_src, tessaline_virtu
 
 namespace {
 
-enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN, PROP_DEVICE_KEY, PROP_PATTERN };
+enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN, PROP_DEVICE_KEY, PROP_PATTERN, PROP_NOISY_PICTURE };
 
 // Sources between READY->PAUSED and PAUSED->READY, for the fault functions (guarded by StateMutex()).
 std::vector<TessalineVirtualSrc*>& Running()
@@ -149,6 +150,100 @@ bool ProducerHandles(GstElement* producer, GstCaps* caps)
     return ok;
 }
 
+// What the webcam-like picture draws on each frame: the moving patch and the grain.
+struct PictureState {
+    int stride = 0; // bytes of an I420 luma row
+    int width = 0;
+    int height = 0;
+    guint64 frame = 0;
+    guint32 random = 0x9e3779b9u;
+};
+
+// Position along a back-and-forth path of `span` steps taking `period` frames each way.
+int BackAndForth(guint64 frame, int period, int span)
+{
+    const int phase = int(frame % guint64(2 * period));
+    const int t = phase < period ? phase : 2 * period - phase;
+    return span * t / period;
+}
+
+// On the luma plane of each I420 frame: a light patch that glides about the still scene, as a
+// person moves in front of a webcam, and light grain, as a camera sensor gives it.
+GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* state = static_cast<PictureState*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer)
+        return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READWRITE))
+        return GST_PAD_PROBE_OK;
+    const int rows = std::min<int>(state->height, int(map.size / gsize(std::max(state->stride, 1))));
+    const int side = std::max(state->height / 4, 8);
+    const guint64 f = state->frame++;
+    const int left = BackAndForth(f, 90, std::max(state->width - side, 0));
+    const int top = BackAndForth(f, 330, std::max(state->height - side, 0));
+    for (int y = 0; y < rows; ++y) {
+        guint8* row = map.data + gsize(y) * gsize(state->stride);
+        const bool inPatchRow = y >= top && y < top + side;
+        for (int x = 0; x < state->width; ++x) {
+            state->random = state->random * 1664525u + 1013904223u;
+            // Two small uniform steps summed: -kGrain..kGrain, most often near 0.
+            constexpr int kGrain = 3;
+            const int grain = int((state->random >> 24) % (kGrain + 1)) + int((state->random >> 16 & 0xff) % (kGrain + 1)) - kGrain;
+            const int base = inPatchRow && x >= left && x < left + side ? 235 : row[x];
+            row[x] = guint8(std::clamp(base + grain, 16, 235));
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
+    return GST_PAD_PROBE_OK;
+}
+
+// A picture that codes like a webcam's: a still scene with something moving in it, under light,
+// sensor-like grain. Coarse quantisers drop the grain and fine ones spend bits on it, so the
+// encoder's bitrate shows from its lowest settings up.
+// Built as a bin whose "src" pad gives any raw format.
+GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, int num, int den)
+{
+    GstElement* scene = Make(self, "videotestsrc");
+    GstElement* convert = Make(self, "videoconvert");
+    GstElement* sceneCaps = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* bin = gst_bin_new(nullptr);
+    if (!scene || !convert || !sceneCaps) {
+        for (GstElement* e : {scene, convert, sceneCaps, bin})
+            if (e)
+                gst_object_unref(gst_object_ref_sink(e));
+        return nullptr;
+    }
+    gst_util_set_object_arg(G_OBJECT(scene), "pattern", "smpte75");
+    g_object_set(scene, "is-live", TRUE, nullptr);
+    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                     width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
+                                     num, den > 0 ? den : 1, nullptr));
+    g_object_set(sceneCaps, "caps", caps.get(), nullptr);
+    gst_bin_add_many(GST_BIN(bin), scene, sceneCaps, convert, nullptr);
+    const bool linked = gst_element_link_many(scene, sceneCaps, convert, nullptr);
+    GstPad* grained = gst_element_get_static_pad(sceneCaps, "src");
+    auto* state = new PictureState;
+    state->stride = GST_ROUND_UP_4(width); // I420's luma rows
+    state->width = width;
+    state->height = height;
+    gst_pad_add_probe(grained, GST_PAD_PROBE_TYPE_BUFFER, PaintWebcamPicture, state,
+                      [](gpointer p) { delete static_cast<PictureState*>(p); });
+    gst_object_unref(grained);
+    GstPad* out = gst_element_get_static_pad(convert, "src");
+    gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
+    gst_object_unref(out);
+    if (!linked) {
+        GST_ELEMENT_ERROR(self, CORE, NEGOTIATION, ("Could not build the virtual camera's picture."), (nullptr));
+        gst_object_unref(gst_object_ref_sink(bin));
+        return nullptr;
+    }
+    return bin;
+}
+
 GstElement* MakeH264Encoder(int fps)
 {
     if (GstElement* x = gst_element_factory_make("x264enc", nullptr)) {
@@ -218,21 +313,35 @@ bool BuildChain(TessalineVirtualSrc* self)
     };
 
     if (kind == Kind::Camera) {
-        GstElement* src = Make(self, "videotestsrc");
+        int width = 640, height = 480, num = 30, den = 1;
+        gst_structure_get_int(s, "width", &width);
+        gst_structure_get_int(s, "height", &height);
+        gst_structure_get_fraction(s, "framerate", &num, &den);
+        GstElement* src = nullptr;
+        if (!p->pattern.empty()) {
+            // A test's own picture, to tell one device's recording from another's.
+            src = Make(self, "videotestsrc");
+            if (src) {
+                gst_util_set_object_arg(G_OBJECT(src), "pattern", p->pattern.c_str());
+                g_object_set(src, "is-live", TRUE, "horizontal-speed", std::max(width / 160, 2), nullptr);
+            }
+        } else if (p->noisyPicture) {
+            // For stress: bars with a patch of noise that scroll across the picture in about five
+            // seconds; even the coarsest quantiser needs over a megabit for it.
+            src = Make(self, "videotestsrc");
+            if (src) {
+                gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
+                g_object_set(src, "is-live", TRUE, "horizontal-speed", std::max(width / 160, 2), nullptr);
+            }
+        } else {
+            src = MakeWebcamPicture(self, width, height, num, den);
+        }
         if (!add(src))
             return fail();
-        // Bars that scroll across the picture in about five seconds at 30 fps, whatever its size:
-        // every frame differs, as a camera's would.
-        int width = 640;
-        gst_structure_get_int(s, "width", &width);
-        gst_util_set_object_arg(G_OBJECT(src), "pattern", p->pattern.empty() ? "smpte" : p->pattern.c_str());
-        g_object_set(src, "is-live", TRUE, "horizontal-speed", std::max(width / 160, 2), nullptr);
         if (media == "video/x-raw") {
             if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
                 return fail();
         } else if (media == "image/jpeg" || media == "video/x-h264") {
-            int num = 30, den = 1;
-            gst_structure_get_fraction(s, "framerate", &num, &den);
             CapsPtr raw = RawFor(s);
             if (!add(MakeCapsFilter(raw.get())))
                 return fail();
@@ -392,6 +501,9 @@ static void tessaline_virtual_src_set_property(GObject* object, guint id, const 
         p->pattern = pattern ? pattern : "";
         break;
     }
+    case PROP_NOISY_PICTURE:
+        p->noisyPicture = g_value_get_boolean(value);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -417,6 +529,9 @@ static void tessaline_virtual_src_get_property(GObject* object, guint id, GValue
         break;
     case PROP_PATTERN:
         g_value_set_string(value, p->pattern.c_str());
+        break;
+    case PROP_NOISY_PICTURE:
+        g_value_set_boolean(value, p->noisyPicture);
         break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -459,6 +574,7 @@ static void tessaline_virtual_src_finalize(GObject* object)
 static void tessaline_virtual_src_init(TessalineVirtualSrc* self)
 {
     self->priv = new SourcePrivate();
+    self->priv->noisyPicture = g_strcmp0(g_getenv("TESSALINE_VIRTUAL_CAMERA_PICTURE"), "noisy") == 0;
     // A source before its children exist too (the bin sets the flag only when a source child is added).
     GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
 }
@@ -491,6 +607,13 @@ static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass* klass)
         oc, PROP_PATTERN,
         g_param_spec_string("pattern", "Pattern", "The test picture's pattern (empty: the usual one)", nullptr,
                             flags));
+    g_object_class_install_property(
+        oc, PROP_NOISY_PICTURE,
+        g_param_spec_boolean("noisy-picture", "Noisy picture",
+                             "Camera: bars with a noise patch that even the coarsest quantiser codes at over a "
+                             "megabit, instead of the webcam-like picture (default from "
+                             "TESSALINE_VIRTUAL_CAMERA_PICTURE=noisy)",
+                             FALSE, flags));
 }
 
 static GstStaticPadTemplate kCameraSrcTemplate =
