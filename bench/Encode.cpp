@@ -1,9 +1,7 @@
 #include "Encode.h"
 
-#include "logic/ProfileRewrite.h"
+#include "Pipeline.h"
 #include "media/AsfWriterBin.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
 
 #include <gst/gst.h>
 
@@ -17,62 +15,6 @@ namespace bench {
 
 namespace {
 
-constexpr int kQuality = 8;
-
-GstElement *Make(const char *factory)
-{
-    GstElement *e = gst_element_factory_make(factory, nullptr);
-    if (!e)
-        throw std::runtime_error(std::string("missing element ") + factory);
-    return e;
-}
-
-GstElement *CapsFilter(const QString &caps)
-{
-    GstElement *f = Make("capsfilter");
-    GstCaps *c = gst_caps_from_string(caps.toUtf8().constData());
-    g_object_set(f, "caps", c, nullptr);
-    gst_caps_unref(c);
-    return f;
-}
-
-void Link(GstElement *a, GstElement *b)
-{
-    if (!gst_element_link(a, b))
-        throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(a) + " to " + GST_ELEMENT_NAME(b));
-}
-
-void LinkToPad(GstElement *a, GstPad *sinkPad)
-{
-    GstPad *src = gst_element_get_static_pad(a, "src");
-    const bool ok = sinkPad && gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
-    gst_object_unref(src);
-    if (!ok)
-        throw std::runtime_error("cannot link to the writer");
-}
-
-bool RunToEos(GstElement *p, GstClockTime timeout)
-{
-    gst_element_set_state(p, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus(p);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-    if (m)
-        gst_message_unref(m);
-    gst_object_unref(bus);
-    gst_element_set_state(p, GST_STATE_NULL);
-    return ok;
-}
-
-WMProfileSettings ProfileSettings(const Size &s)
-{
-    TXMLDocument doc;
-    const std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(doc, s.w, s.h, kQuality, kQuality);
-    if (!profile)
-        throw std::runtime_error("the rewritten profile does not load");
-    return profile->Settings();
-}
-
 // Raw I420 frames of a moving test picture, written once and read by both encoders.
 QString MakeRawFrames(const Size &s, int frames, const QString &dir)
 {
@@ -84,7 +26,7 @@ QString MakeRawFrames(const Size &s, int frames, const QString &dir)
     gst_util_set_object_arg(G_OBJECT(src), "pattern", "smpte");
     g_object_set(src, "num-buffers", frames, "horizontal-speed", std::max(s.w / 160, 2), nullptr);
     GstElement *caps = CapsFilter(QStringLiteral("video/x-raw,format=I420,width=%1,height=%2,framerate=%3/1")
-                                      .arg(s.w).arg(s.h).arg(kFps));
+                                      .arg(s.w).arg(s.h).arg(kFps).toStdString());
     GstElement *sink = Make("filesink");
     g_object_set(sink, "location", path.toUtf8().constData(), nullptr);
     gst_bin_add_many(GST_BIN(p), src, caps, sink, nullptr);
@@ -101,7 +43,7 @@ QString MakeRawFrames(const Size &s, int frames, const QString &dir)
 QStringList FfmpegArgs(const Size &s, const QString &raw, int frames, const QString &out)
 {
     media::AsfWriterBin clamp; // applies WMA's bitrate floor, as a recording does
-    clamp.configure(ProfileSettings(s));
+    clamp.configure(RecordingProfileSettings(s));
     const WMProfileSettings used = clamp.profile();
     const double seconds = double(frames) / kFps;
     return {"-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", s.text(),
@@ -118,7 +60,7 @@ void EncodeWithWriter(const Size &s, const QString &raw, int frames, const QStri
 {
     GstElement *p = gst_pipeline_new(nullptr);
     media::AsfWriterBin writer;
-    writer.configure(ProfileSettings(s));
+    writer.configure(RecordingProfileSettings(s));
     writer.setFileName(out.toStdString());
     GstElement *file = Make("filesrc");
     g_object_set(file, "location", raw.toUtf8().constData(), nullptr);
@@ -130,7 +72,7 @@ void EncodeWithWriter(const Size &s, const QString &raw, int frames, const QStri
     const int samplesPerBuffer = 320;
     g_object_set(asrc, "freq", 440.0, "volume", 0.3, "samplesperbuffer", samplesPerBuffer, "num-buffers",
                  frames * 16000 / kFps / samplesPerBuffer, nullptr);
-    GstElement *acaps = CapsFilter(QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1"));
+    GstElement *acaps = CapsFilter("audio/x-raw,format=S16LE,layout=interleaved,rate=16000,channels=1");
     gst_bin_add_many(GST_BIN(p), file, parse, asrc, acaps, writer.element(), nullptr);
     Link(file, parse);
     LinkToPad(parse, writer.requestVideoPad());

@@ -1,10 +1,8 @@
 #include "Runs.h"
 
+#include "Pipeline.h"
 #include "WindowDriver.h"
-#include "logic/ProfileRewrite.h"
 #include "media/AsfWriterBin.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <gst/app/gstappsink.h>
@@ -24,7 +22,6 @@ namespace bench {
 
 namespace {
 
-constexpr int kQuality = 8; // where the bitrate sliders start
 const char *const kMicCaps = "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=2";
 
 double MeasureFromImpl(double s) { return std::min(2.0, 0.2 * s); }
@@ -38,49 +35,6 @@ std::string CameraCaps(const Size &s)
         if (c.find(tag) != std::string::npos)
             return c;
     throw std::runtime_error("the camera has no format at " + s.text().toStdString());
-}
-
-GstElement *Make(const char *factory)
-{
-    GstElement *e = gst_element_factory_make(factory, nullptr);
-    if (!e)
-        throw std::runtime_error(std::string("missing element ") + factory);
-    return e;
-}
-
-GstElement *CapsFilter(const std::string &caps)
-{
-    GstElement *f = Make("capsfilter");
-    GstCaps *c = gst_caps_from_string(caps.c_str());
-    g_object_set(f, "caps", c, nullptr);
-    gst_caps_unref(c);
-    return f;
-}
-
-void Link(GstElement *a, GstElement *b)
-{
-    if (!gst_element_link(a, b))
-        throw std::runtime_error(std::string("cannot link ") + GST_ELEMENT_NAME(a) + " to " + GST_ELEMENT_NAME(b));
-}
-
-void LinkToPad(GstElement *a, GstPad *sinkPad)
-{
-    GstPad *src = gst_element_get_static_pad(a, "src");
-    const bool ok = sinkPad && gst_pad_link(src, sinkPad) == GST_PAD_LINK_OK;
-    gst_object_unref(src);
-    if (!ok)
-        throw std::runtime_error("cannot link to the writer");
-}
-
-void LinkTee(GstElement *tee, GstElement *next)
-{
-    GstPad *t = gst_element_request_pad_simple(tee, "src_%u");
-    GstPad *s = gst_element_get_static_pad(next, "sink");
-    const bool ok = gst_pad_link(t, s) == GST_PAD_LINK_OK;
-    gst_object_unref(t);
-    gst_object_unref(s);
-    if (!ok)
-        throw std::runtime_error("cannot link the tee");
 }
 
 GstPadProbeReturn CountBuffers(GstPad *, GstPadProbeInfo *info, gpointer counter)
@@ -116,23 +70,6 @@ GstElement *FindByFactory(GstElement *bin, const char *factory)
     g_value_unset(&v);
     gst_iterator_free(it);
     return found;
-}
-
-bool WaitEos(GstElement *pipeline, GstClockTime timeout)
-{
-    GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, timeout, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const bool ok = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-    if (m && !ok) {
-        GError *err = nullptr;
-        gst_message_parse_error(m, &err, nullptr);
-        fprintf(stderr, "pipeline error: %s\n", err ? err->message : "?");
-        g_clear_error(&err);
-    }
-    if (m)
-        gst_message_unref(m);
-    gst_object_unref(bus);
-    return ok;
 }
 
 // Lets the recording run until `seconds` after `t0` with the event loop turning, sampling memory
@@ -183,15 +120,6 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
     tick.start();
     loop.exec();
     r.rssEnd = RssMb();
-}
-
-WMProfileSettings ProfileSettings(const Size &s)
-{
-    TXMLDocument doc;
-    const std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(doc, s.w, s.h, kQuality, kQuality);
-    if (!profile)
-        throw std::runtime_error("the rewritten profile does not load");
-    return profile->Settings();
 }
 
 void Finish(const RecOptions &o, RecResult &r)
@@ -278,7 +206,7 @@ RecResult RunReference(const RecOptions &o)
 
     GstElement *pipeline = gst_pipeline_new("reference");
     media::AsfWriterBin writer;
-    writer.configure(ProfileSettings(o.size));
+    writer.configure(RecordingProfileSettings(o.size));
     writer.setFileName(o.file.toStdString());
 
     GstElement *cam = Camera(o.size);

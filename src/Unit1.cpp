@@ -27,9 +27,25 @@
 
 TF_Main *F_Main = nullptr;
 
-TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_Main>())
+namespace {
+// The layout's widgets exist before the session that links the preview among them.
+std::unique_ptr<Ui::TF_Main> SetUpLayout(TF_Main *form)
 {
-    ui->setupUi(this);
+    auto ui = std::make_unique<Ui::TF_Main>();
+    ui->setupUi(form);
+    return ui;
+}
+} // namespace
+
+TF_Main::TF_Main(QWidget *parent)
+    : QWidget(parent),
+      ui(SetUpLayout(this)),
+      session_(std::make_unique<CaptureSession>(ui->VideoWindow1)),
+      VideoDevices(session_->VideoDevices),
+      VideoMediaTypes(session_->VideoMediaTypes),
+      AudioDevices(session_->AudioDevices),
+      AudioMediaTypes(session_->AudioMediaTypes)
+{
     setWindowIcon(QIcon(QStringLiteral(":/icons/mainicon.png")));
     SetFontThroughout(this, TahomaFont(11));
 
@@ -43,18 +59,12 @@ TF_Main::TF_Main(QWidget *parent) : QWidget(parent), ui(std::make_unique<Ui::TF_
     Image1 = ui->Image1;
     Button1 = ui->Button1;
 
-    // Non-visual components, owned by the window.
-    FilterGraph1 = new TFilterGraph(this);
-    FilterGraph1->setObjectName(QStringLiteral("FilterGraph1"));
-    FilterGraph1->SetMode(gmCapture);
-    VideoFilter = new TFilter(QStringLiteral("VideoFilter"), FilterGraph1);
-    AudioFilter = new TFilter(QStringLiteral("AudioFilter"), FilterGraph1);
-    SampleGrabber1 = new TSampleGrabber(QStringLiteral("SampleGrabber1"), FilterGraph1);
-    ASFWriter1 = new TASFWriter(QStringLiteral("ASFWriter1"), FilterGraph1);
-    ASFWriter1->Profile = wmp_V80_255VideoPDA;
-    ASFWriter1->SetFileName(QStringLiteral("sample.wmv"));
-    VideoWindow1->SetComponentName(QStringLiteral("VideoWindow1"));
-    VideoWindow1->SetFilterGraph(FilterGraph1);
+    // The media components are the session's; the other non-visual ones are the window's own.
+    FilterGraph1 = session_->FilterGraph1;
+    VideoFilter = session_->VideoFilter;
+    AudioFilter = session_->AudioFilter;
+    SampleGrabber1 = session_->SampleGrabber1;
+    ASFWriter1 = session_->ASFWriter1;
     SaveDialog1 = new TSaveDialog(this);
     XMLDocument1 = new TXMLDocument();
 
@@ -101,13 +111,8 @@ TF_Main::~TF_Main()
         destroyed_ = true;
         Guarded([this] { FormDestroy(this); });
     }
-    // The components go before the widgets they are linked to.
-    delete ASFWriter1;
-    delete SampleGrabber1;
-    delete AudioFilter;
-    delete VideoFilter;
-    VideoWindow1->SetFilterGraph(nullptr);
-    delete FilterGraph1;
+    // The media components go before the widgets they are linked to.
+    session_.reset();
     delete SaveDialog1;
     delete XMLDocument1;
     if (F_Main == this)
@@ -121,89 +126,38 @@ void TF_Main::AppendLog(const QString &line)
 
 void TF_Main::FormCreate(QObject *)
 {
-    VideoMediaTypes = new TEnumMediaType();
-    AudioMediaTypes = new TEnumMediaType();
+    session_->CreateMediaTypeLists();
 }
 
 void TF_Main::FormDestroy(QObject *)
 {
-    delete VideoDevices;
-    VideoDevices = nullptr;
-    delete VideoMediaTypes;
-    VideoMediaTypes = nullptr;
-    delete AudioDevices;
-    AudioDevices = nullptr;
-    delete AudioMediaTypes;
-    AudioMediaTypes = nullptr;
-    FilterGraph1->ClearGraph();
-    FilterGraph1->Stop();
-    FilterGraph1->SetActive(false);
+    // The lists go before the graph is touched; a recording in progress ends without a prompt.
+    session_->FreeLists();
+    session_->ReleaseGraph();
 }
 
 // ---- devices ------------------------------------------------------------------------------
 
 void TF_Main::GetVideoDevides(TSysDevEnum *&vd)
 {
-    delete vd;
-    vd = nullptr;
-    vd = new TSysDevEnum(CLSID_VideoInputDeviceCategory);
+    CaptureSession::EnumerateDevices(vd, CLSID_VideoInputDeviceCategory);
 }
 
 void TF_Main::GetAudioDevices(TSysDevEnum *&ad)
 {
-    delete ad;
-    ad = nullptr;
-    ad = new TSysDevEnum(CLSID_AudioInputDeviceCategory);
+    CaptureSession::EnumerateDevices(ad, CLSID_AudioInputDeviceCategory);
 }
 
 // ---- media-type catalog -------------------------------------------------------------------
 
-namespace {
-// Opens the device at `selected` through the graph and copies the media types of its first pin.
-// Returns the pin list, which still holds the device's pins until it is released.
-TPinList ListFirstPin(TFilterGraph *graph, TFilter *filter, TSysDevEnum *devices, int32_t selected,
-                      TEnumMediaType *types)
-{
-    if (!devices)
-        throw std::runtime_error("No device list: the devices have not been enumerated.");
-    if (graph->Active())
-        graph->SetActive(false);
-    filter->SetFilterGraph(graph);
-    filter->BaseFilter.SetMoniker(devices->GetMoniker(selected));
-    graph->SetActive(true);
-    TPinList pins(filter->AsBaseFilter());
-    types->Assign(pins.First());
-    graph->SetActive(false);
-    return pins;
-}
-
-void Describe(const TEnumMediaType *types, TStrings &stl)
-{
-    stl.Clear();
-    for (int i = 0; i < types->Count(); ++i)
-        stl.Add(types->MediaDescription(i));
-}
-} // namespace
-
 void TF_Main::GetVideoMediaTypes(int32_t Selected, TStrings &stl)
 {
-    TPinList pins = ListFirstPin(FilterGraph1, VideoFilter, VideoDevices, Selected, VideoMediaTypes);
-    int i = 0;
-    while (i < VideoMediaTypes->Count()) {
-        if (VideoMediaTypes->Items(i).FormatType() == FORMAT_VideoInfo)
-            ++i;
-        else
-            VideoMediaTypes->Delete(i);
-    }
-    pins.Release();
-    Describe(VideoMediaTypes, stl);
+    session_->ListVideoMediaTypes(Selected, stl);
 }
 
 void TF_Main::GetAudioMediaTypes(int32_t Selected, TStrings &stl)
 {
-    TPinList pins = ListFirstPin(FilterGraph1, AudioFilter, AudioDevices, Selected, AudioMediaTypes);
-    pins.Release();
-    Describe(AudioMediaTypes, stl);
+    session_->ListAudioMediaTypes(Selected, stl);
 }
 
 // ---- profile builder ----------------------------------------------------------------------
@@ -213,13 +167,7 @@ void TF_Main::SetWMVProfile(int32_t w, int32_t h)
     const std::shared_ptr<IWMProfile> profile = BuildRecordingProfile(
         *XMLDocument1, w, h, F_Comp->TB_VideoComp->value(), F_Comp->TB_AudioComp->value(),
         [](const QString &asLoaded) { QGuiApplication::clipboard()->setText(asLoaded); });
-
-    FilterGraph1->SetActive(true);
-    IConfigAsfWriter *config = ASFWriter1->AsConfigAsfWriter();
-    if (profile)
-        config->ConfigureFilterUsingProfile(profile);
-    else
-        config->ConfigureFilterUsingProfileGuid(WMProfile_V80_56Video);
+    session_->ConfigureWriter(profile);
 }
 
 // ---- recording controller -----------------------------------------------------------------
@@ -229,37 +177,25 @@ const TMediaType &ChosenType(TEnumMediaType *types, TListBox *list)
 {
     return types->Items(list->ItemIndex());
 }
-
-void ApplyMediaType(TFilter *filter, const TMediaType &mt)
-{
-    TPinList pins(filter->AsBaseFilter());
-    pins.First().AsStreamConfig()->SetFormat(mt);
-    pins.Release();
-}
 } // namespace
 
 void TF_Main::B_StartClick(QObject *)
 {
-    // 1. Reset the graph.
-    FilterGraph1->Stop();
-    if (FilterGraph1->Active())
-        FilterGraph1->SetActive(false);
+    // Whatever the last run left, the graph starts from nothing.
+    session_->Reset();
 
-    // 2. Clear the dialogs' lists.
+    // The dialogs' lists are refilled below; the media-type lists keep the last listing.
     F_SelectVideo->LB_VideoDevice->clear();
     F_SelectVideo->LB_VideoMediaType->clear();
     F_SelectAudio->LB_AudioDevice->clear();
     F_SelectAudio->LB_AudioMediaType->clear();
 
-    // 3. Enumerate both categories afresh, video first.
-    delete VideoDevices;
-    VideoDevices = nullptr;
-    delete AudioDevices;
-    AudioDevices = nullptr;
+    // Devices plugged in or removed since the last Start count: both kinds afresh, video first.
+    session_->FreeDeviceLists();
     GetVideoDevides(VideoDevices);
     GetAudioDevices(AudioDevices);
 
-    // 4, 5.
+    // Nothing to record from: say which kind is missing, the camera first.
     if (VideoDevices->CountFilters() == 0) {
         ShowMessage(QStringLiteral("有効なカメラがありません"));
         return;
@@ -269,25 +205,25 @@ void TF_Main::B_StartClick(QObject *)
         return;
     }
 
-    // 6.
+    // Line i of a device list box is device i of its list.
     for (int i = 0; i < VideoDevices->CountFilters(); ++i)
         F_SelectVideo->LB_VideoDevice->addItem(VideoDevices->Filters(i).FriendlyName);
     for (int i = 0; i < AudioDevices->CountFilters(); ++i)
         F_SelectAudio->LB_AudioDevice->addItem(AudioDevices->Filters(i).FriendlyName);
 
-    // 7.
+    // The user picks a device and a media type of each kind; the audio dialog only after the video
+    // one. Listing a device stores it in its device filter, and that is the device recorded.
     if (F_SelectVideo->ShowModal() != mrOk)
         return;
     if (F_SelectAudio->ShowModal() != mrOk)
         return;
 
-    // 8-10.
-    FilterGraph1->SetMode(gmCapture);
-    FilterGraph1->SetActive(true);
-    ApplyMediaType(VideoFilter, ChosenType(VideoMediaTypes, F_SelectVideo->LB_VideoMediaType));
-    ApplyMediaType(AudioFilter, ChosenType(AudioMediaTypes, F_SelectAudio->LB_AudioMediaType));
+    // The devices open with the chosen media types; a type a device refuses is simply not applied.
+    session_->Activate();
+    CaptureSession::ApplyMediaType(VideoFilter, ChosenType(VideoMediaTypes, F_SelectVideo->LB_VideoMediaType));
+    CaptureSession::ApplyMediaType(AudioFilter, ChosenType(AudioMediaTypes, F_SelectAudio->LB_AudioMediaType));
 
-    // 11, 12.
+    // The save dialog opens where the last recording went, with its bare name preset.
     const SaveDialogPreset preset = PresetFromLastFileName(SaveDialog1->FileName, SaveDialog1->InitialDir);
     SaveDialog1->InitialDir = preset.InitialDir;
     SaveDialog1->FileName = preset.FileName;
@@ -296,17 +232,17 @@ void TF_Main::B_StartClick(QObject *)
         return;
     }
 
-    // 13.
+    // The writer takes the confirmed full path at once.
     ASFWriter1->SetFileName(SaveDialog1->FileName);
 
-    // 14.
+    // The frame size as the chosen type stores it; a negative height is kept.
     const VIDEOINFOHEADER *vih = ChosenType(VideoMediaTypes, F_SelectVideo->LB_VideoMediaType).AMMediaType.VideoInfo();
     if (!vih)
         throw std::runtime_error("The chosen video media type has no video info header.");
     const int32_t w = vih->bmiHeader.biWidth;
     const int32_t h = vih->bmiHeader.biHeight;
 
-    // 15, 16.
+    // The bitrate dialog shows what its sliders give at this frame size; the user confirms.
     F_Comp->ww = w;
     F_Comp->hh = h;
     F_Comp->ShowVideoBitrate();
@@ -316,19 +252,10 @@ void TF_Main::B_StartClick(QObject *)
         return;
     }
 
-    // 17.
     SetWMVProfile(w, h);
 
-    // 18.
-    ICaptureGraphBuilder2 *builder = FilterGraph1->AsCaptureGraphBuilder2();
-    builder->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr, VideoFilter->AsBaseFilter(),
-                          SampleGrabber1->AsBaseFilter(), VideoWindow1->AsBaseFilter());
-    builder->RenderStream(&PIN_CATEGORY_CAPTURE, nullptr, VideoFilter->AsBaseFilter(), nullptr,
-                          ASFWriter1->AsBaseFilter());
-    builder->RenderStream(&PIN_CATEGORY_CAPTURE, nullptr, AudioFilter->AsBaseFilter(), nullptr,
-                          ASFWriter1->AsBaseFilter());
-
-    // 19, 20.
+    // The preview through the grabber, the camera and the microphone into the file; then run.
+    session_->ConnectStreams();
     FilterGraph1->Play();
     B_Start->setEnabled(false);
     B_Stop->setEnabled(true);
@@ -351,18 +278,14 @@ void TF_Main::B_StopClick(QObject *)
 {
     B_Stop->setEnabled(false);
     AppendLog(QStringLiteral("停止処理中"));
+    // The disabled button and the line are painted before the graph stops, which takes a moment.
     TApplication::ProcessMessages();
     if (FilterGraph1->Active()) {
         try {
-            FilterGraph1->Stop();
-            FilterGraph1->SetActive(false);
+            session_->StopAndRelease();
         } catch (...) {
-            // Never leave the window with both buttons disabled: release what is left of the graph
-            // (closing the file as far as it can be) and give Start back before the error shows.
-            try {
-                FilterGraph1->SetActive(false);
-            } catch (...) {
-            }
+            // Never leave the window with both buttons disabled: give Start back before the error
+            // shows.
             ReportLostFrames(this, ASFWriter1);
             B_Start->setEnabled(true);
             throw;
@@ -382,14 +305,7 @@ void TF_Main::RecordingFailed(const QString &file, const QString &reason)
         return;
     B_Stop->setEnabled(false);
     // The file is already finished; Stop only releases the run and raises what is said below.
-    try {
-        FilterGraph1->Stop();
-    } catch (...) {
-    }
-    try {
-        FilterGraph1->SetActive(false);
-    } catch (...) {
-    }
+    session_->ReleaseQuietly();
     B_Start->setEnabled(true);
     const QString text = QStringLiteral("「%1」に書き込めなくなったため、録画を終了しました（%2）。ここまでの録画は保存されています。")
                              .arg(file, reason);

@@ -1,7 +1,8 @@
 #pragma once
-// The main window: preview area, Start and Stop, the status log; owner of the capture graph and of
-// the device and media-type lists.
+// The main window: preview area, Start and Stop, the status log. It owns the capture session (the
+// graph, its components and the device and media-type lists), whose parts it names as fields.
 
+#include "app/CaptureSession.h"
 #include "app/SaveDialog.h"
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
@@ -30,7 +31,13 @@ public:
     explicit TF_Main(QWidget *parent = nullptr);
     ~TF_Main() override;
 
-    // Components of the layout
+private:
+    // First, so that the fields below can point into them.
+    std::unique_ptr<Ui::TF_Main> ui;
+    std::unique_ptr<CaptureSession> session_;
+
+public:
+    // Components of the layout; the media components are the session's.
     TFilterGraph *FilterGraph1 = nullptr;
     TFilter *VideoFilter = nullptr;
     TFilter *AudioFilter = nullptr;
@@ -55,11 +62,11 @@ public:
     void Button1Click(QObject *Sender);
     void B_StopClick(QObject *Sender);
 
-    // Fields
-    TSysDevEnum *VideoDevices = nullptr;
-    TEnumMediaType *VideoMediaTypes = nullptr;
-    TSysDevEnum *AudioDevices = nullptr;
-    TEnumMediaType *AudioMediaTypes = nullptr;
+    // Fields: the session's lists themselves, so that freeing or replacing one here does it there.
+    TSysDevEnum *&VideoDevices;
+    TEnumMediaType *&VideoMediaTypes;
+    TSysDevEnum *&AudioDevices;
+    TEnumMediaType *&AudioMediaTypes;
 
     // Methods
     void GetVideoDevides(TSysDevEnum *&vd);
@@ -79,7 +86,6 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    std::unique_ptr<Ui::TF_Main> ui;
     bool destroyed_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <random>
 
+using mediatest::ApplyFormat;
 using mediatest::Rig;
 using virtualdev::DeviceSpec;
 
@@ -201,17 +202,6 @@ QStringList Lines(TFilter &filter)
     return lines;
 }
 
-bool Apply(TFilter &filter, const QString &what)
-{
-    TPinList pins(filter.AsBaseFilter());
-    TEnumMediaType types;
-    types.Assign(pins.First());
-    for (int i = 0; i < types.Count(); ++i)
-        if (types.MediaDescription(i).contains(what))
-            return pins.First().AsStreamConfig()->SetFormat(types.Items(i));
-    return false;
-}
-
 // Records `ms` from the camera and microphone at the given list positions in the chosen formats
 // (the first of each when empty).
 void Record(const QString &file, int camera, const QString &videoFormat, int microphone, const QString &audioFormat,
@@ -224,8 +214,8 @@ void Record(const QString &file, int camera, const QString &videoFormat, int mic
     QVERIFY(rig.AudioFilter.BaseFilter.Moniker());
     rig.graph.SetActive(true);
     rig.ASFWriter1.SetFileName(file);
-    QVERIFY2(Apply(rig.VideoFilter, videoFormat), qPrintable(Lines(rig.VideoFilter).join('\n')));
-    QVERIFY2(Apply(rig.AudioFilter, audioFormat), qPrintable(Lines(rig.AudioFilter).join('\n')));
+    QVERIFY2(ApplyFormat(rig.VideoFilter, videoFormat), qPrintable(Lines(rig.VideoFilter).join('\n')));
+    QVERIFY2(ApplyFormat(rig.AudioFilter, audioFormat), qPrintable(Lines(rig.AudioFilter).join('\n')));
     QVERIFY(rig.RenderPreview());
     QVERIFY(rig.RenderCapture());
     rig.graph.Play();
@@ -539,7 +529,7 @@ private slots:
         try {
             rig.graph.SetActive(true);
             rig.ASFWriter1.SetFileName(dir.filePath("gone.wmv"));
-            QVERIFY(Apply(rig.VideoFilter, "YUY2 320x240"));
+            QVERIFY(ApplyFormat(rig.VideoFilter, "YUY2 320x240"));
             QVERIFY(rig.RenderCapture());
             rig.graph.Play();
         } catch (const std::exception &e) {

@@ -29,16 +29,6 @@ int TListBox::ItemIndex() const
     return items.isEmpty() ? -1 : row(items.first());
 }
 
-void TListBox::SetItemIndex(int i)
-{
-    if (i < 0 || i >= count()) {
-        clearSelection();
-        selectionModel()->clearCurrentIndex();
-    } else {
-        setCurrentRow(i, QItemSelectionModel::ClearAndSelect);
-    }
-}
-
 void TListBox::mousePressEvent(QMouseEvent *event)
 {
     selectionJustChanged_ = false;

@@ -14,7 +14,6 @@ public:
 
     // The selected line, or -1.
     int ItemIndex() const;
-    void SetItemIndex(int i);
 
 signals:
     void Click();

@@ -21,7 +21,6 @@ public:
     QString DefaultExt = QStringLiteral("wmv");
     QString Filter = QStringLiteral("wmv|*.wmv"); // "description|pattern"
     bool OverwritePrompt = true;
-    bool HideReadOnly = true;
     bool EnableSizing = true;
 
     // Shows the dialog modally; true when the user confirmed a name.

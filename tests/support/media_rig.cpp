@@ -15,10 +15,16 @@ void InitMedia(int *argc, char ***argv)
     virtualdev::HideOtherProviders();
 }
 
-Rig::Rig() : VideoWindow1(std::make_unique<TVideoWindow>(nullptr))
+Rig::Rig()
+    : VideoWindow1(std::make_unique<TVideoWindow>(nullptr)),
+      session(VideoWindow1.get()),
+      graph(*session.FilterGraph1),
+      VideoFilter(*session.VideoFilter),
+      AudioFilter(*session.AudioFilter),
+      SampleGrabber1(*session.SampleGrabber1),
+      ASFWriter1(*session.ASFWriter1)
 {
     VideoWindow1->setObjectName(QStringLiteral("VideoWindow1"));
-    VideoWindow1->SetFilterGraph(&graph);
 }
 
 Rig::~Rig()
@@ -27,12 +33,12 @@ Rig::~Rig()
 }
 
 namespace {
-bool choose(TFilter &filter, const TGUID &category, const QString &name)
+bool choose(TFilter &filter, TSysDevEnum *&devices, const TGUID &category, const QString &name)
 {
-    TSysDevEnum devices(category);
-    for (int i = 0; i < devices.CountFilters(); ++i) {
-        if (name.isEmpty() || devices.Filters(i).FriendlyName == name) {
-            TMoniker m = devices.GetMoniker(i);
+    CaptureSession::EnumerateDevices(devices, category);
+    for (int i = 0; i < devices->CountFilters(); ++i) {
+        if (name.isEmpty() || devices->Filters(i).FriendlyName == name) {
+            TMoniker m = devices->GetMoniker(i);
             filter.BaseFilter.SetMoniker(m);
             return m != nullptr;
         }
@@ -43,41 +49,30 @@ bool choose(TFilter &filter, const TGUID &category, const QString &name)
 
 bool Rig::ChooseCamera(const QString &name)
 {
-    return choose(VideoFilter, CLSID_VideoInputDeviceCategory, name);
+    return choose(VideoFilter, session.VideoDevices, CLSID_VideoInputDeviceCategory, name);
 }
 
 bool Rig::ChooseMicrophone(const QString &name)
 {
-    return choose(AudioFilter, CLSID_AudioInputDeviceCategory, name);
+    return choose(AudioFilter, session.AudioDevices, CLSID_AudioInputDeviceCategory, name);
 }
 
 bool Rig::ApplyVideoFormat(const QString &what)
 {
-    TPinList pins(VideoFilter.AsBaseFilter());
+    return ApplyFormat(VideoFilter, what);
+}
+
+bool ApplyFormat(TFilter &filter, const QString &what)
+{
     TEnumMediaType types;
-    types.Assign(pins.First());
+    {
+        TPinList pins(filter.AsBaseFilter());
+        types.Assign(pins.First());
+    }
     for (int i = 0; i < types.Count(); ++i)
         if (types.MediaDescription(i).contains(what))
-            return pins.First().AsStreamConfig()->SetFormat(types.Items(i));
+            return CaptureSession::ApplyMediaType(&filter, types.Items(i));
     return false;
-}
-
-bool Rig::RenderPreview()
-{
-    return graph.AsCaptureGraphBuilder2()->RenderStream(&PIN_CATEGORY_PREVIEW, nullptr,
-                                                        VideoFilter.AsBaseFilter(),
-                                                        SampleGrabber1.AsBaseFilter(),
-                                                        VideoWindow1->AsBaseFilter());
-}
-
-bool Rig::RenderCapture()
-{
-    ICaptureGraphBuilder2 *b = graph.AsCaptureGraphBuilder2();
-    const bool v = b->RenderStream(&PIN_CATEGORY_CAPTURE, nullptr, VideoFilter.AsBaseFilter(), nullptr,
-                                   ASFWriter1.AsBaseFilter());
-    const bool a = b->RenderStream(&PIN_CATEGORY_CAPTURE, nullptr, AudioFilter.AsBaseFilter(), nullptr,
-                                   ASFWriter1.AsBaseFilter());
-    return v && a;
 }
 
 QStringList GraphElements(const TFilterGraph &graph)

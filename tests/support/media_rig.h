@@ -1,6 +1,7 @@
 #pragma once
-// The main window's six media components without the window, for the media layer's own tests.
+// The program's capture session without its window, for the media layer's own tests.
 
+#include "app/CaptureSession.h"
 #include "media/ASFWriter.h"
 #include "media/FilterGraph.h"
 #include "media/VideoWindow.h"
@@ -13,15 +14,18 @@ namespace mediatest {
 // gst_init, the virtual devices registered and every other provider hidden. Idempotent.
 void InitMedia(int *argc, char ***argv);
 
+// The capture session of the program around a preview widget of the rig's own, with the
+// session's components under their usual names.
 struct Rig {
     Rig();
     ~Rig();
-    TFilterGraph graph;
-    TFilter VideoFilter{QStringLiteral("VideoFilter"), &graph};
-    TFilter AudioFilter{QStringLiteral("AudioFilter"), &graph};
-    TSampleGrabber SampleGrabber1{QStringLiteral("SampleGrabber1"), &graph};
-    TASFWriter ASFWriter1{QStringLiteral("ASFWriter1"), &graph};
     std::unique_ptr<TVideoWindow> VideoWindow1;
+    CaptureSession session;
+    TFilterGraph &graph;
+    TFilter &VideoFilter;
+    TFilter &AudioFilter;
+    TSampleGrabber &SampleGrabber1;
+    TASFWriter &ASFWriter1;
 
     // Stores the moniker of the device with that name (first of its category when empty); false
     // when there is none.
@@ -31,9 +35,13 @@ struct Rig {
     // when the pin offers none or SetFormat refuses it.
     bool ApplyVideoFormat(const QString &what);
     // The three streams of a recording: preview through the grabber, camera and mic to the writer.
-    bool RenderPreview();
-    bool RenderCapture();
+    bool RenderPreview() { return session.RenderPreview(); }
+    bool RenderCapture() { return session.RenderCapture(); }
 };
+
+// Applies the record of the device filter's first pin whose description contains `what`; false
+// when the pin offers none or SetFormat refuses it.
+bool ApplyFormat(TFilter &filter, const QString &what);
 
 // Names of the top-level elements of the live graph (empty while inactive).
 QStringList GraphElements(const TFilterGraph &graph);

@@ -1,0 +1,34 @@
+#pragma once
+// Pieces for the pipelines the benchmark builds itself (the reference recording, the encoder
+// comparison): elements that must exist, links that must hold, and the profile a recording uses.
+
+#include "Measure.h"
+#include "media/ProfileManager.h"
+
+#include <gst/gst.h>
+
+#include <string>
+
+namespace bench {
+
+// Where the bitrate sliders start.
+constexpr int kQuality = 8;
+
+// The element of that factory; throws when it is not installed.
+GstElement *Make(const char *factory);
+// A capsfilter that lets only `caps` through.
+GstElement *CapsFilter(const std::string &caps);
+// Each throws when the link cannot be made.
+void Link(GstElement *a, GstElement *b);
+void LinkToPad(GstElement *a, GstPad *sinkPad); // a's "src" pad to a requested writer pad
+void LinkTee(GstElement *tee, GstElement *next); // a new branch of the tee to next's "sink" pad
+
+// Waits for end of stream; false on an error (printed) or when `timeout` ns pass first.
+bool WaitEos(GstElement *pipeline, GstClockTime timeout);
+// Plays the pipeline to its end and back to NULL; false unless it reached end of stream in time.
+bool RunToEos(GstElement *pipeline, GstClockTime timeout);
+
+// The settings of the profile a recording of that frame size builds with the sliders untouched.
+WMProfileSettings RecordingProfileSettings(const Size &s);
+
+} // namespace bench
