@@ -141,8 +141,8 @@ void TSaveDialog::Park()
 {
     // The hidden dialog's file list would otherwise keep watching its folder, which is where the
     // recording now grows: every write re-reads the folder on the UI and file-information threads.
-    // Showing the drives instead drops that watch; the folder and history come back at the next
-    // Execute.
+    // Showing the drives instead drops that watch; the folder and the recent-folder list come back
+    // at the next Execute.
     if (!dialog_)
         return;
     QFileDialog &dlg = *dialog_;
