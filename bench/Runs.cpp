@@ -215,10 +215,16 @@ RecResult RunReference(const RecOptions &o)
     GstElement *vtee = Make("tee");
     GstElement *pq = Make("queue");
     g_object_set(pq, "leaky", 2, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-    GstElement *scale = Make("videoconvertscale");
-    const std::string bgrx = "video/x-raw,format=" + std::string(G_BYTE_ORDER == G_LITTLE_ENDIAN ? "BGRx" : "xRGB") +
-                             ",width=" + std::to_string(preview.width()) + ",height=" + std::to_string(preview.height());
-    GstElement *scaled = CapsFilter(bgrx);
+    // The preview chain is the program's own (planar 4:2:0, scaled, then converted to 32 bits): the
+    // cheapest way known to do this work, so that the reference is not handicapped by a slower one.
+    GstElement *planar = Make("videoconvert");
+    GstElement *planarCaps = CapsFilter("video/x-raw,format=I420");
+    GstElement *scale = Make("videoscale");
+    g_object_set(scale, "add-borders", FALSE, nullptr);
+    GstElement *sized = CapsFilter("video/x-raw,width=" + std::to_string(preview.width()) +
+                                   ",height=" + std::to_string(preview.height()));
+    GstElement *convert = Make("videoconvert");
+    GstElement *scaled = CapsFilter("video/x-raw,format=" + std::string(G_BYTE_ORDER == G_LITTLE_ENDIAN ? "BGRx" : "xRGB"));
     // On an X server the picture is painted into a window as the program's is; without one it is
     // kept as the program's window keeps it.
     GstElement *sink = Make(x11 ? "ximagesink" : "appsink");
@@ -243,7 +249,7 @@ RecResult RunReference(const RecOptions &o)
     GstElement *aq = Make("queue");
     g_object_set(aq, "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(10 * GST_SECOND), nullptr);
 
-    gst_bin_add_many(GST_BIN(pipeline), cam, camFilter, vtee, pq, scale, scaled, sink, vq, mic, micFilter, atee, aq,
+    gst_bin_add_many(GST_BIN(pipeline), cam, camFilter, vtee, pq, planar, planarCaps, scale, sized, convert, scaled, sink, vq, mic, micFilter, atee, aq,
                      writer.element(), nullptr);
     Link(cam, camFilter);
     if (decode) {
@@ -254,8 +260,12 @@ RecResult RunReference(const RecOptions &o)
         Link(camFilter, vtee);
     }
     LinkTee(vtee, pq);
-    Link(pq, scale);
-    Link(scale, scaled);
+    Link(pq, planar);
+    Link(planar, planarCaps);
+    Link(planarCaps, scale);
+    Link(scale, sized);
+    Link(sized, convert);
+    Link(convert, scaled);
     Link(scaled, sink);
     LinkTee(vtee, vq);
     LinkToPad(vq, writer.requestVideoPad());

@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -29,6 +30,10 @@
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+
+#ifdef Q_OS_LINUX
+#include <sys/stat.h>
+#endif
 
 using namespace testapp;
 
@@ -62,6 +67,29 @@ void TypeFileName(QFileDialog *fd, const QString &path)
     QVERIFY(edit);
     edit->setText(path);
     QTest::keyClick(edit, Qt::Key_Return);
+}
+
+// Whether any inotify descriptor of this process watches the folder (Linux: the watches and their
+// inode numbers are listed in /proc/self/fdinfo).
+bool FolderWatched(const QString &folder)
+{
+#ifdef Q_OS_LINUX
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
+        return false;
+    const QString inode = QStringLiteral("ino:%1 ").arg(qulonglong(st.st_ino), 0, 16);
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        if (!fd.symLinkTarget().contains(QStringLiteral("inotify")))
+            continue;
+        QFile info(QStringLiteral("/proc/self/fdinfo/") + fd.fileName());
+        if (info.open(QIODevice::ReadOnly) && QString::fromLatin1(info.readAll()).contains(inode))
+            return true;
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+    return false;
 }
 
 // Presses Start and answers the dialogs in order; returns when the Start handler has returned.
@@ -243,6 +271,84 @@ private slots:
         fourth.cancelAt = CancelAt::Save;
         RunStart(fourth);
         QCOMPARE(fourth.shownName, QStringLiteral("other.wmv"));
+    }
+
+    // The save dialog kept between Starts stops watching the folder while hidden (the recording grows
+    // there), and watches and lists it again when shown.
+    void hiddenSaveDialogLeavesFolderAlone()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("inotify watches are read from /proc");
+#endif
+        const QString dir = TempDir(QStringLiteral("unwatched"));
+        StartRun first;
+        first.saveAs = dir + QStringLiteral("/rec.wmv");
+        bool watchedWhileShown = false;
+        OnModals({[](QWidget *) {
+                      ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+                      ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+                      F_SelectVideo->B_Ok->click();
+                  },
+                  [](QWidget *) {
+                      ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+                      ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+                      F_SelectAudio->B_Ok->click();
+                  },
+                  [&](QWidget *w) {
+                      auto *fd = qobject_cast<QFileDialog *>(w);
+                      QVERIFY(fd);
+                      fd->setDirectory(dir);
+                      QTRY_VERIFY(FolderWatched(dir));
+                      watchedWhileShown = true;
+                      TypeFileName(fd, first.saveAs);
+                  },
+                  [](QWidget *) { F_Comp->B_Ok->click(); }});
+        F_Main->B_Start->click();
+        QVERIFY(watchedWhileShown);
+        QVERIFY(F_Main->FilterGraph1->Active());
+        QVERIFY(!FolderWatched(dir));
+        QTest::qWait(300);
+        QVERIFY(!FolderWatched(dir));
+        Stop();
+
+        StartRun second;
+        second.cancelAt = CancelAt::Save;
+        bool listed = false;
+        bool watchedAgain = false;
+        OnModals({[](QWidget *) {
+                      ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+                      ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+                      F_SelectVideo->B_Ok->click();
+                  },
+                  [](QWidget *) {
+                      ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+                      ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+                      F_SelectAudio->B_Ok->click();
+                  },
+                  [&](QWidget *w) {
+                      auto *fd = qobject_cast<QFileDialog *>(w);
+                      QVERIFY(fd);
+                      QCOMPARE(fd->directory().absolutePath(), dir);
+                      QTRY_VERIFY(FolderWatched(dir));
+                      watchedAgain = true;
+                      // The file recorded while the dialog was hidden is in its list.
+                      auto *model = fd->findChild<QFileSystemModel *>();
+                      QVERIFY(model);
+                      const auto shown = [&] {
+                          const QModelIndex folder = model->index(dir);
+                          for (int row = 0; row < model->rowCount(folder); ++row)
+                              if (model->index(row, 0, folder).data().toString() == QStringLiteral("rec.wmv"))
+                                  return true;
+                          return false;
+                      };
+                      QTRY_VERIFY(shown());
+                      listed = true;
+                      fd->reject();
+                  }});
+        F_Main->B_Start->click();
+        QVERIFY(watchedAgain);
+        QVERIFY(listed);
+        QVERIFY(!FolderWatched(dir));
     }
 
     // The save dialog is kept between Starts; a name typed into it and cancelled is not offered again.

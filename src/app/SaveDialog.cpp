@@ -87,6 +87,12 @@ bool TSaveDialog::Execute()
         dialog_->setObjectName(QStringLiteral("SaveDialog1"));
     }
     QFileDialog &dlg = *dialog_;
+    // Back to where the dialog was left (see Park): a relative preset name is chosen in that folder.
+    if (!parkedDir_.isEmpty()) {
+        dlg.setDirectory(parkedDir_);
+        dlg.setHistory(parkedHistory_);
+        parkedDir_.clear();
+    }
     dlg.setOption(QFileDialog::DontUseNativeDialog, true);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setFileMode(QFileDialog::AnyFile);
@@ -109,8 +115,11 @@ bool TSaveDialog::Execute()
         edit->clear();
     }
     for (;;) {
-        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
+        const int result = dlg.exec();
+        if (result != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+            Park();
             return false;
+        }
         const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
         const QFileInfo target(chosen);
         if (OverwritePrompt && (target.exists() || target.isSymLink())) {
@@ -123,6 +132,21 @@ bool TSaveDialog::Execute()
             }
         }
         FileName = chosen;
+        Park();
         return true;
     }
+}
+
+void TSaveDialog::Park()
+{
+    // The hidden dialog's file list would otherwise keep watching its folder, which is where the
+    // recording now grows: every write re-reads the folder on the UI and file-information threads.
+    // Showing the drives instead drops that watch; the folder and the recent-folder list come back
+    // at the next Execute.
+    if (!dialog_)
+        return;
+    QFileDialog &dlg = *dialog_;
+    parkedDir_ = dlg.directory().absolutePath();
+    parkedHistory_ = dlg.history();
+    dlg.setDirectory(QString());
 }

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 class QFileDialog;
 class QWidget;
@@ -31,6 +32,11 @@ private:
     // One Qt dialog for the component's lifetime: a fresh one per Execute loads its icons anew, and
     // Qt's global pixmap cache keeps keys for every such icon, so memory grew with each save asked.
     QPointer<QFileDialog> dialog_;
+    // Between Executes the dialog shows no folder; these bring back the one it was left in.
+    QString parkedDir_;
+    QStringList parkedHistory_;
+
+    void Park();
 };
 
 // "wmv|*.wmv" -> "wmv (*.wmv)" entries for a Qt file dialog.

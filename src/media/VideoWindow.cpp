@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QRegion>
 
 #include <atomic>
 #include <cstring>
@@ -296,7 +297,6 @@ void TVideoWindow::ReleaseFilter(GraphContext &ctx)
 void TVideoWindow::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
     QImage frame;
     quint64 seq = 0;
     {
@@ -304,11 +304,17 @@ void TVideoWindow::paintEvent(QPaintEvent *)
         frame = d->slot->frame; // implicitly shared: cheap
         seq = d->slot->seq;
     }
-    if (frame.isNull() || width() <= 0 || height() <= 0)
+    if (frame.isNull() || width() <= 0 || height() <= 0) {
+        p.fillRect(rect(), Qt::black);
         return;
+    }
     const QSize scaled = frame.size().scaled(size(), Qt::KeepAspectRatio);
     const QRect target((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(),
                        scaled.height());
+    // Only the bars beside the picture are filled: the picture covers the rest, and filling under it
+    // would write every pixel twice per frame.
+    for (const QRect &bar : QRegion(rect()).subtracted(QRegion(target)))
+        p.fillRect(bar, Qt::black);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, frame);
     if (seq != d->lastSeq) {
