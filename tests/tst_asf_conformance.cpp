@@ -128,6 +128,50 @@ int FfprobePackets(const QString &file, const char *selector)
     return ok ? n : -1;
 }
 
+// The video packets' times in ms as ffprobe reads them, in file order; empty when it cannot.
+QList<qint64> FfprobeVideoTimes(const QString &file, const char *entry)
+{
+    const QString out = Run(QStringLiteral("ffprobe"),
+                            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                             QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                             QStringLiteral("packet=") + QLatin1String(entry), QStringLiteral("-of"),
+                             QStringLiteral("csv=p=0"), file});
+    QList<qint64> times;
+    for (const QString &line : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        times << line.trimmed().toLongLong(&ok);
+        if (!ok)
+            return {};
+    }
+    return times;
+}
+
+// What ffmpeg says while decoding the whole file, less what any WMA stream draws. The frames keep
+// the file's own time base (ms): on ffmpeg's default grid of the frame rate, counted from the
+// file's start, a 30 fps stream whose pictures start half a frame after its sound puts two frames
+// into one slot (50 ms is 1.5 frames, rounded up to 2; 83 ms is 2.49, rounded down to 2) and calls
+// that non-monotonic, although the file's times only ever increase. The phase differs from one
+// recording to the next. A repeated or backward time in the file still shows in ms.
+QStringList FfmpegWarnings(const QString &file, bool killed)
+{
+    const QStringList args{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("warning"),
+                           QStringLiteral("-i"), file, QStringLiteral("-enc_time_base:v"), QStringLiteral("-1"),
+                           QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")};
+    QString warnings;
+    Run(QStringLiteral("ffmpeg"), args, &warnings);
+    QStringList container;
+    for (const QString &line : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        // A WMA stream has no channel mask in its format block, from any writer.
+        if (line.startsWith(QStringLiteral("Guessed Channel Layout")))
+            continue;
+        // A killed recording's header still has no duration.
+        if (killed && line.contains(QStringLiteral("Estimating duration from bitrate")))
+            continue;
+        container << line;
+    }
+    return container;
+}
+
 // What VLC's ASF demuxer complains of. It refuses to run as root, so it runs as nobody then, on a
 // copy of the file in a folder that user can read.
 QStringList VlcComplaints(const QString &file, bool killed, QString *why)
@@ -281,22 +325,18 @@ private slots:
         QCOMPARE(info.value(QStringLiteral("max_bitrate")).toInt(), r.videoBitrate + r.audioBitrate);
 
         // ffmpeg: nothing to say about the container.
-        QString warnings;
-        Run(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("warning"),
-                                       QStringLiteral("-i"), r.file, QStringLiteral("-f"), QStringLiteral("null"),
-                                       QStringLiteral("-")},
-            &warnings);
-        QStringList container;
-        for (const QString &line : warnings.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            // A WMA stream has no channel mask in its format block, from any writer.
-            if (line.startsWith(QStringLiteral("Guessed Channel Layout")))
-                continue;
-            // A killed recording's header still has no duration.
-            if (killed && line.contains(QStringLiteral("Estimating duration from bitrate")))
-                continue;
-            container << line;
-        }
+        const QStringList container = FfmpegWarnings(r.file, killed);
         QVERIFY2(container.isEmpty(), qPrintable(container.join(QLatin1Char('\n'))));
+
+        // Every picture later than the one before it, in presentation and in decoding order.
+        for (const char *entry : {"pts", "dts"}) {
+            const QList<qint64> times = FfprobeVideoTimes(r.file, entry);
+            QVERIFY2(times.size() > 1, entry);
+            for (qsizetype i = 1; i < times.size(); ++i)
+                QVERIFY2(times[i] > times[i - 1],
+                         qPrintable(QStringLiteral("video %1 %2 ms after %3 ms (packet %4)")
+                                        .arg(QLatin1String(entry)).arg(times[i]).arg(times[i - 1]).arg(i)));
+        }
 
         // The readers agree on every frame and packet, and so does ours.
         const int ffVideo = FfprobePackets(r.file, "v:0");

@@ -269,9 +269,12 @@ private slots:
         QVERIFY2(info.durationS > 0.5 && info.durationS < 1.4, qPrintable(QString::number(info.durationS)));
         if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
             QSKIP("ffmpeg is not installed");
+        // In the file's own ms time base: on ffmpeg's default 1/30 s grid from the file's start, a
+        // picture stream that starts half a frame after the sound gets two frames in one slot.
         QProcess ff;
         ff.start(QStringLiteral("ffmpeg"), {QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("warning"),
-                                            QStringLiteral("-i"), file, QStringLiteral("-f"), QStringLiteral("null"),
+                                            QStringLiteral("-i"), file, QStringLiteral("-enc_time_base:v"),
+                                            QStringLiteral("-1"), QStringLiteral("-f"), QStringLiteral("null"),
                                             QStringLiteral("-")});
         QVERIFY(ff.waitForFinished(30000));
         QStringList warnings;
