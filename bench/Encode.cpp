@@ -1,9 +1,9 @@
 #include "Encode.h"
 
 #include "logic/ProfileRewrite.h"
-#include "media/AsfWriterBin.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/ProfileManager.h"
+#include "records/XMLDocument.h"
 
 #include <gst/gst.h>
 

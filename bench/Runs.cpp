@@ -2,9 +2,9 @@
 
 #include "WindowDriver.h"
 #include "logic/ProfileRewrite.h"
-#include "media/AsfWriterBin.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/ProfileManager.h"
+#include "records/XMLDocument.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <gst/app/gstappsink.h>

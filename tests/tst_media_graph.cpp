@@ -3,9 +3,9 @@
 
 #include "media_rig.h"
 
-#include "media/GraphContext.h"
-#include "media/MediaErrors.h"
-#include "media/MediaInternal.h"
+#include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 // The profile manager: system profiles by GUID, the two-call save, and the parser's refusals.
 
-#include "media/ProfileManager.h"
+#include "records/ProfileManager.h"
 
 #include <QDomDocument>
 #include <QtTest>

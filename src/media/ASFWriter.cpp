@@ -1,9 +1,9 @@
-#include "ASFWriter.h"
+#include "media/ASFWriter.h"
 
-#include "AsfWriterBin.h"
-#include "GraphContext.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/detail/AsfWriterBin.h"
+#include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 using namespace media;
 

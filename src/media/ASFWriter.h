@@ -1,8 +1,8 @@
 #pragma once
 // The WMV writer: WMV2 video and WMA v2 audio in an ASF file, configured from a profile.
 
-#include "FilterGraph.h"
-#include "ProfileManager.h"
+#include "media/FilterGraph.h"
+#include "records/ProfileManager.h"
 
 #include <QString>
 #include <memory>

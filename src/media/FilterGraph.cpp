@@ -1,9 +1,9 @@
-#include "FilterGraph.h"
+#include "media/FilterGraph.h"
 
-#include "Bitmap.h"
-#include "GraphContext.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "records/Bitmap.h"
+#include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 #include <gst/video/video.h>
 
@@ -16,6 +16,12 @@
 using namespace media;
 
 // ---- pin list ---------------------------------------------------------------------------------
+
+// The list type is a record; filling it from a pin is the media layer's part.
+void TEnumMediaType::Assign(TPin &pin)
+{
+    items_ = pin.EnumMediaTypes();
+}
 
 TPinList::TPinList(IBaseFilter *filter)
 {

@@ -5,8 +5,8 @@
 //
 // Public members below are what the windows use. Everything protected/private is the layer's own.
 
-#include "Guids.h"
-#include "MediaTypes.h"
+#include "records/Guids.h"
+#include "records/MediaTypes.h"
 
 #include <QObject>
 #include <QString>

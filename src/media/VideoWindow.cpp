@@ -1,8 +1,8 @@
-#include "VideoWindow.h"
+#include "media/VideoWindow.h"
 
-#include "GraphContext.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>

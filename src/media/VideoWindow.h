@@ -2,7 +2,7 @@
 // The preview window: a widget that paints the latest frame that reached it, aspect ratio kept,
 // black around it; nothing but black while its input is not connected.
 
-#include "FilterGraph.h"
+#include "media/FilterGraph.h"
 
 #include <QWidget>
 #include <memory>

@@ -2,8 +2,8 @@
 // Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
 // bus read on the UI thread, the capture graph builder and what the builder added.
 
-#include "FilterGraph.h"
-#include "GstHandle.h"
+#include "media/FilterGraph.h"
+#include "media/detail/GstHandle.h"
 
 #include <QObject>
 #include <QString>

@@ -5,7 +5,7 @@
 // When a write fails, the file is finished at once with what reached the disk.
 // Nothing is opened before the bin goes to PAUSED/PLAYING.
 
-#include "ProfileManager.h"
+#include "records/ProfileManager.h"
 
 #include <gst/gst.h>
 #include <string>

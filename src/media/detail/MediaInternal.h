@@ -2,9 +2,9 @@
 // Internal to the media layer: what stands behind monikers and media type records, the mapping
 // between framework caps and media type records, and the filter objects that components hand out.
 
-#include "FilterGraph.h"
-#include "GstHandle.h"
-#include "MediaTypes.h"
+#include "media/FilterGraph.h"
+#include "media/detail/GstHandle.h"
+#include "records/MediaTypes.h"
 
 #include <QString>
 #include <vector>
@@ -19,24 +19,6 @@ struct TDeviceMoniker {
 struct TMediaCaps {
     media::CapsRef caps; // fixed caps
 };
-
-// The video info header of the second kind, for formats that the plain one cannot describe
-// (H.264 and other compressed streams).
-struct VIDEOINFOHEADER2 {
-    RECT rcSource;
-    RECT rcTarget;
-    uint32_t dwBitRate = 0;
-    uint32_t dwBitErrorRate = 0;
-    int64_t AvgTimePerFrame = 0;
-    uint32_t dwInterlaceFlags = 0;
-    uint32_t dwCopyProtectFlags = 0;
-    uint32_t dwPictAspectRatioX = 0;
-    uint32_t dwPictAspectRatioY = 0;
-    uint32_t dwControlFlags = 0;
-    uint32_t dwReserved2 = 0;
-    BITMAPINFOHEADER bmiHeader;
-};
-static_assert(sizeof(VIDEOINFOHEADER2) == 112, "video info header 2 must be 112 bytes");
 
 namespace media {
 

@@ -1,9 +1,9 @@
 // The profile manager: system profiles by GUID, saved as PRX-style text, and a strict parser that
 // turns a (rewritten) text back into a profile only when the writer can encode what it describes.
 
-#include "ProfileManager.h"
+#include "records/ProfileManager.h"
 
-#include "WmvSystemProfiles.h"
+#include "records/WmvSystemProfiles.h"
 
 #include <QDomDocument>
 #include <QXmlStreamReader>

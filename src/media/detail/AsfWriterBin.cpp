@@ -8,12 +8,12 @@
 // Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
 // muxer's output), and the bin finishes the file itself when the sink fails to write.
 
-#include "AsfWriterBin.h"
+#include "media/detail/AsfWriterBin.h"
 
-#include "AsfConformer.h"
-#include "FileLock.h"
-#include "GstHandle.h"
-#include "WmvEncoder.h"
+#include "media/detail/AsfConformer.h"
+#include "media/detail/FileLock.h"
+#include "media/detail/GstHandle.h"
+#include "media/detail/WmvEncoder.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,9 +1,9 @@
-#include "GraphContext.h"
+#include "media/detail/GraphContext.h"
 
-#include "ASFWriter.h"
-#include "AsfWriterBin.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/ASFWriter.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 #include <QDebug>
 #include <QFile>

@@ -1,7 +1,7 @@
 // A GstVideoEncoder that encodes I420 frames to WMV2 with libavcodec, with a time base of one frame
 // so that the codec's rate control really aims at the requested bitrate.
 
-#include "WmvEncoder.h"
+#include "media/detail/WmvEncoder.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
