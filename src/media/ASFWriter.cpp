@@ -19,12 +19,23 @@ TGUID ProfileGuid(TWMPofiles p)
 }
 
 namespace {
+class WriterObject;
+}
+
+struct TASFWriterPrivate {
+    std::unique_ptr<WriterObject> filter;
+    // Kept by the component: the count outlives the filter, which goes with the graph.
+    quint64 framesLost = 0;
+};
+
+namespace {
 
 class WriterObject : public FilterObject, public IConfigAsfWriter {
 public:
-    explicit WriterObject(TASFWriter *component) : component_(component), bin_(std::make_unique<AsfWriterBin>()) {}
-
-    AsfWriterBin &bin() { return *bin_; }
+    WriterObject(TASFWriter *component, quint64 &framesLost)
+        : component_(component), framesLost_(framesLost), bin_(std::make_unique<AsfWriterBin>())
+    {
+    }
 
     std::vector<std::shared_ptr<TPin>> EnumPins() override
     {
@@ -44,6 +55,21 @@ public:
         return pad;
     }
     GstElement *Element() const override { return bin_->element(); }
+
+    bool WritesFile() const override { return true; }
+    QString OutputFile() const override { return component_ ? component_->FileName() : QString(); }
+    guint64 QueuedTime(bool video) const override
+    {
+        ElementRef q = ElementRef::Take(
+            gst_bin_get_by_name(GST_BIN(bin_->element()), video ? "video_queue" : "audio_queue"));
+        guint64 t = 0;
+        if (q)
+            g_object_get(q.get(), "current-level-time", &t, nullptr);
+        return t;
+    }
+    void AbandonQueued() override { bin_->abandonQueued(); }
+    void RunStarting() override { framesLost_ = 0; }
+    void RunStopped(GstClockTime stoppedAt) override { framesLost_ = bin_->videoFramesLost(stoppedAt); }
 
     bool ConfigureFilterUsingProfile(const std::shared_ptr<IWMProfile> &profile) override
     {
@@ -77,16 +103,13 @@ private:
     }
 
     TASFWriter *component_;
+    quint64 &framesLost_; // the component's
     std::unique_ptr<AsfWriterBin> bin_;
     GstPad *video_ = nullptr; // borrowed from the bin
     GstPad *audio_ = nullptr;
 };
 
 } // namespace
-
-struct TASFWriterPrivate {
-    std::unique_ptr<WriterObject> filter;
-};
 
 TASFWriter::TASFWriter(const QString &name, TFilterGraph *graph)
     : TLinkedComponent(name), d(std::make_unique<TASFWriterPrivate>())
@@ -114,9 +137,9 @@ IConfigAsfWriter *TASFWriter::AsConfigAsfWriter()
     return d->filter.get();
 }
 
-AsfWriterBin *TASFWriter::writerBin() const
+quint64 TASFWriter::FramesLost() const
 {
-    return d->filter ? &d->filter->bin() : nullptr;
+    return d->framesLost;
 }
 
 bool TASFWriter::HasFilter() const
@@ -135,15 +158,16 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    auto f = std::make_unique<WriterObject>(this);
-    if (!f->Element() || !ctx.addComponentElement(f->Element(), ComponentName()))
+    auto f = std::make_unique<WriterObject>(this, d->framesLost);
+    if (!f->Element() || !ctx.addComponentElement(f->Element(), ComponentName())) {
+        // A writer without its filter takes no part in the coming run, so it loses nothing there.
+        d->framesLost = 0;
         return;
+    }
     // Neither result is examined: a writer without profile or name still exists, and running it
     // reports the problem.
     f->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
     f->setFileName(fileName_);
-    // Auto-index is what the muxer does at the end of the stream; one pass, always compressed,
-    // and no network output (Port/MaxUsers) are all this writer can do.
     d->filter = std::move(f);
 }
 

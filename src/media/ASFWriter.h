@@ -27,11 +27,6 @@ public:
     ~TASFWriter() override;
 
     TWMPofiles Profile = wmp_V80_255VideoPDA; // applied when the writer filter is created
-    int Port = 0;
-    int MaxUsers = 0;
-    bool AutoIndex = true;
-    bool MultiPass = false;
-    bool DontCompress = false;
 
     QString FileName() const { return fileName_; }
     // Stores the name; passes it to the writer filter at once when it exists. Never opens a file.
@@ -43,7 +38,7 @@ public:
 
     // Video frames lost in the last recording (the camera's or the writer's drops, and pictures
     // missing at its end); set when the graph stops, 0 while none were lost.
-    quint64 FramesLost() const { return framesLost_; }
+    quint64 FramesLost() const;
 
     bool HasFilter() const override;
     IBaseFilter *AsBaseFilter() override;
@@ -53,9 +48,6 @@ protected:
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
-    media::AsfWriterBin *writerBin() const; // the filter's bin; nullptr while there is no filter
-    quint64 framesLost_ = 0;
     QString fileName_ = QStringLiteral("sample.wmv");
     std::unique_ptr<TASFWriterPrivate> d;
 };

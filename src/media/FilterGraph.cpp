@@ -41,6 +41,27 @@ TPin &TPinList::Items(int i)
     return *pins_[size_t(i)];
 }
 
+namespace media {
+
+std::vector<TMediaType> PadPin::EnumMediaTypes() const
+{
+    std::vector<TMediaType> out;
+    if (!pad_)
+        return out;
+    CapsRef caps = CapsRef::Take(gst_pad_get_current_caps(pad_.get()));
+    TMediaType mt;
+    if (caps && FixedCapsToMediaType(caps.get(), mt))
+        out.push_back(std::move(mt));
+    return out;
+}
+
+IAMStreamConfig *PadPin::AsStreamConfig()
+{
+    throw EIntfCastError("IAMStreamConfig");
+}
+
+} // namespace media
+
 // ---- linked components ------------------------------------------------------------------------
 
 TLinkedComponent::TLinkedComponent(const QString &name) : name_(name) {}

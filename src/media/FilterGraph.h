@@ -96,7 +96,6 @@ public:
 
 protected:
     friend class TFilterGraph;
-    friend class media::GraphContext;
     // Called by the graph at activation (create, add, configure) and deactivation (wind down,
     // remove, release).
     virtual void CreateFilter(media::GraphContext &ctx) = 0;
@@ -138,7 +137,6 @@ protected:
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     std::unique_ptr<TFilterPrivate> d;
 };
 
@@ -168,7 +166,6 @@ protected:
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     TAMMediaType mediaType_;
     std::unique_ptr<TSampleGrabberPrivate> d;
 };

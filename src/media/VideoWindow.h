@@ -30,6 +30,5 @@ protected:
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     std::unique_ptr<TVideoWindowPrivate> d;
 };

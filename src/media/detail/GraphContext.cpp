@@ -1,6 +1,5 @@
 #include "media/detail/GraphContext.h"
 
-#include "media/ASFWriter.h"
 #include "media/detail/AsfWriterBin.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
@@ -355,7 +354,7 @@ void GraphContext::handleMessage(GstMessage *msg)
                     FilterObject *fo = filterObjectOf(c);
                     if (fo && (GST_MESSAGE_SRC(msg) == GST_OBJECT(fo->Element())
                                || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
-                        failure_.fromWriter = dynamic_cast<TASFWriter *>(c) != nullptr;
+                        failure_.fromWriter = fo->WritesFile();
                 }
                 if (failure_.fromWriter && running_) {
                     const QString reason = cause.isEmpty() ? text : cause;
@@ -400,14 +399,19 @@ bool GraphContext::waitOnBus(gint64 timeoutUs, Pred until)
     return true;
 }
 
-QString GraphContext::writerFileName() const
+FilterObject *GraphContext::runningWriter() const
 {
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (FilterObject *fo = filterObjectOf(w))
-                if (GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
-                    return w->FileName();
-    return {};
+        if (FilterObject *fo = filterObjectOf(c))
+            if (fo->WritesFile() && GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
+                return fo;
+    return nullptr;
+}
+
+QString GraphContext::writerFileName() const
+{
+    const FilterObject *w = runningWriter();
+    return w ? w->OutputFile() : QString();
 }
 
 void GraphContext::setNull()
@@ -447,8 +451,8 @@ void GraphContext::play()
     abandon_ = false;
     previewShown_ = GST_CLOCK_TIME_NONE;
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            w->framesLost_ = 0;
+        if (FilterObject *fo = filterObjectOf(c))
+            fo->RunStarting();
     eosSeen_ = false;
     parkUnlinkedComponents();
     const QString file = writerFileName();
@@ -500,13 +504,9 @@ gint64 GraphContext::eosTimeoutUs() const
     };
     for (const RecordQueue &q : recordQueues_)
         (q.video ? video : audio) += level(q.queue.get());
-    if (AsfWriterBin *bin = writerBin()) {
-        ElementRef vq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "video_queue"));
-        ElementRef aq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "audio_queue"));
-        if (vq)
-            video += level(vq.get());
-        if (aq)
-            audio += level(aq.get());
+    if (const FilterObject *w = runningWriter()) {
+        video += w->QueuedTime(true);
+        audio += w->QueuedTime(false);
     }
     return kEosSlackUs + gint64(std::max(video, audio) / GST_USECOND);
 }
@@ -548,16 +548,6 @@ GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpo
     return GST_PAD_PROBE_OK;
 }
 
-AsfWriterBin *GraphContext::writerBin() const
-{
-    for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (AsfWriterBin *bin = w->writerBin())
-                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
-                    return bin;
-    return nullptr;
-}
-
 void GraphContext::stop()
 {
     GstState cur = GST_STATE_NULL;
@@ -578,8 +568,8 @@ void GraphContext::stop()
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
                 abandon_ = true;
-                if (AsfWriterBin *bin = writerBin())
-                    bin->abandonQueued();
+                if (FilterObject *w = runningWriter())
+                    w->AbandonQueued();
                 timedOut = !waitOnBus(kEosAbandonUs, ended);
             }
         }
@@ -615,10 +605,9 @@ void GraphContext::stop()
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)
 {
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (AsfWriterBin *bin = w->writerBin())
-                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
-                    w->framesLost_ = bin->videoFramesLost(stoppedAt);
+        if (FilterObject *fo = filterObjectOf(c))
+            if (GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
+                fo->RunStopped(stoppedAt);
 }
 
 void GraphContext::stopQuietly()

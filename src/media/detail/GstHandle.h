@@ -96,6 +96,12 @@ using SampleRef = GstRef<GstSample>;
 using BufferRef = GstRef<GstBuffer>;
 
 // g_free'd strings and GError, for the few places that receive them.
+// An element from its factory, named (null name: the framework picks one). Null when missing.
+inline ElementRef MakeElement(const char *factory, const char *name = nullptr)
+{
+    return ElementRef::Take(gst_element_factory_make(factory, name));
+}
+
 struct GCharDeleter {
     void operator()(gchar *p) const { g_free(p); }
 };

@@ -1,6 +1,6 @@
+#include "media/detail/MediaCaps.h"
+
 #include "records/MediaErrors.h"
-#include "records/MediaTypes.h"
-#include "media/detail/MediaInternal.h"
 
 #include <gst/audio/audio.h>
 #include <gst/video/video.h>
@@ -544,30 +544,6 @@ CapsRef MediaTypeToCaps(const TMediaType &mt)
     }
     TMediaType r = videoRecord(*k, k->format, sz, n, d);
     return CapsRef::Take(gst_caps_copy(r.Caps->caps.get()));
-}
-
-// ---- pins over pads ---------------------------------------------------------------------------
-
-std::vector<TMediaType> PadPin::EnumMediaTypes() const
-{
-    std::vector<TMediaType> out;
-    if (!pad_)
-        return out;
-    CapsRef caps = CapsRef::Take(gst_pad_get_current_caps(pad_.get()));
-    TMediaType mt;
-    if (caps && FixedCapsToMediaType(caps.get(), mt))
-        out.push_back(std::move(mt));
-    return out;
-}
-
-IAMStreamConfig *PadPin::AsStreamConfig()
-{
-    throw EIntfCastError("IAMStreamConfig");
-}
-
-ElementRef MakeElement(const char *factory, const char *name)
-{
-    return ElementRef::Take(gst_element_factory_make(factory, name));
 }
 
 } // namespace media

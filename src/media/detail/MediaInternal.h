@@ -1,9 +1,10 @@
 #pragma once
-// Internal to the media layer: what stands behind monikers and media type records, the mapping
-// between framework caps and media type records, and the filter objects that components hand out.
+// Internal to the media layer: what stands behind monikers, and the filter objects that
+// components hand out.
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
+#include "media/detail/MediaCaps.h"
 #include "records/MediaTypes.h"
 
 #include <QString>
@@ -16,21 +17,7 @@ struct TDeviceMoniker {
     bool IsVideo() const { return deviceClass.contains(QLatin1String("Video")); }
 };
 
-struct TMediaCaps {
-    media::CapsRef caps; // fixed caps
-};
-
 namespace media {
-
-// One record per (pixel format, frame size) at its highest frame rate for video, one per discrete
-// PCM format for audio; caps order kept. Structures that map to nothing are skipped.
-std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps);
-// The record of one fixed caps structure (as a negotiated connection reports it); false when the
-// caps map to nothing.
-bool FixedCapsToMediaType(GstCaps *caps, TMediaType &out);
-// The caps a record stands for: its own when it carries them, else built from its fields; null
-// when the record describes nothing the framework knows.
-CapsRef MediaTypeToCaps(const TMediaType &mt);
 
 // The filter object behind a component's IBaseFilter, with what the builder needs to link it.
 class FilterObject : public IBaseFilter {
@@ -45,6 +32,16 @@ public:
     virtual CapsRef SourceFormat() const { return {}; }
     // The filter's top-level element in the pipeline.
     virtual GstElement *Element() const = 0;
+
+    // For a filter that writes a file: the file's name, the stream time still queued on its way
+    // there, and dropping that backlog when the end of the stream takes too long.
+    virtual bool WritesFile() const { return false; }
+    virtual QString OutputFile() const { return {}; }
+    virtual guint64 QueuedTime(bool /*video*/) const { return 0; }
+    virtual void AbandonQueued() {}
+    // Called on every filter when a run starts, and when it stopped at the given running time.
+    virtual void RunStarting() {}
+    virtual void RunStopped(GstClockTime /*stoppedAt*/) {}
 };
 
 // A pin over one of a filter's pads: offers the pad's negotiated type, no stream configuration.
@@ -59,8 +56,5 @@ private:
     QString name_;
     PadRef pad_;
 };
-
-// An element from its factory, named (null name: the framework picks one). Null when missing.
-ElementRef MakeElement(const char *factory, const char *name = nullptr);
 
 } // namespace media
