@@ -95,12 +95,8 @@ public:
     void detachComponent() { component_ = nullptr; }
 
 private:
-    bool inNullState() const
-    {
-        GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-        gst_element_get_state(bin_->element(), &cur, &pending, 0);
-        return cur == GST_STATE_NULL && (pending == GST_STATE_VOID_PENDING || pending == GST_STATE_NULL);
-    }
+    // A writer on its way to NULL is stopped as far as its configuration goes.
+    bool inNullState() const { return InNullState(bin_->element(), true); }
 
     TASFWriter *component_;
     quint64 &framesLost_; // the component's

@@ -607,12 +607,8 @@ struct AsfWriterBin::Impl {
         intake.abandon = &abandon;
     }
 
-    bool inNullState() const
-    {
-        GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-        gst_element_get_state(bin.get(), &current, &pending, 0);
-        return current == GST_STATE_NULL && pending == GST_STATE_VOID_PENDING;
-    }
+    // The bin's own checks are strict: a change to NULL still under way counts as running.
+    bool inNullState() const { return InNullState(bin.get(), false); }
 
     // What the file's header states for each stream: what the profile asks of the encoders.
     void keepBitrates()
