@@ -1,7 +1,7 @@
 #include "media/ASFWriter.h"
 
 #include "media/detail/AsfWriterBin.h"
-#include "media/detail/GraphContext.h"
+#include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -23,7 +23,7 @@ class WriterObject;
 }
 
 struct TASFWriterPrivate {
-    std::unique_ptr<WriterObject> filter;
+    ComponentFilter<WriterObject> filter;
     // Kept by the component: the count outlives the filter, which goes with the graph.
     quint64 framesLost = 0;
 };
@@ -115,8 +115,7 @@ TASFWriter::TASFWriter(const QString &name, TFilterGraph *graph)
 
 TASFWriter::~TASFWriter()
 {
-    if (FilterGraph() && FilterGraph()->Context())
-        ReleaseFilter(*FilterGraph()->Context());
+    releaseFilterNow();
 }
 
 void TASFWriter::SetFileName(const QString &name)
@@ -140,38 +139,31 @@ quint64 TASFWriter::FramesLost() const
 
 bool TASFWriter::HasFilter() const
 {
-    return d->filter != nullptr;
+    return bool(d->filter);
 }
 
 IBaseFilter *TASFWriter::AsBaseFilter()
 {
-    if (!d->filter)
-        throw EIntfCastError("IBaseFilter");
-    return d->filter.get();
+    return d->filter.base();
 }
 
 void TASFWriter::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    auto f = std::make_unique<WriterObject>(this, d->framesLost);
-    if (!f->Element() || !ctx.addComponentElement(f->Element(), ComponentName())) {
+    if (!d->filter.install(ctx, std::make_unique<WriterObject>(this, d->framesLost), ComponentName(), true)) {
         // A writer without its filter takes no part in the coming run, so it loses nothing there.
         d->framesLost = 0;
         return;
     }
     // Neither result is examined: a writer without profile or name still exists, and running it
     // reports the problem.
-    f->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
-    f->setFileName(fileName_);
-    d->filter = std::move(f);
+    d->filter->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
+    d->filter->setFileName(fileName_);
 }
 
 void TASFWriter::ReleaseFilter(GraphContext &ctx)
 {
-    if (!d->filter)
-        return;
-    ctx.removeComponentElement(d->filter->Element());
-    d->filter->detachComponent();
-    d->filter.reset();
+    if (auto f = d->filter.release(ctx))
+        f->detachComponent();
 }

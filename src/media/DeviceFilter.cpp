@@ -1,7 +1,7 @@
 // The capture device filter: the device's source element behind a caps filter.
 #include "media/FilterGraph.h"
 
-#include "media/detail/GraphContext.h"
+#include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -100,7 +100,7 @@ std::vector<std::shared_ptr<TPin>> DeviceFilterObject::EnumPins()
 } // namespace
 
 struct TFilterPrivate {
-    std::shared_ptr<DeviceFilterObject> filter;
+    ComponentFilter<DeviceFilterObject, std::shared_ptr<DeviceFilterObject>> filter;
 };
 
 TFilter::TFilter(const QString &name, TFilterGraph *graph)
@@ -111,13 +111,12 @@ TFilter::TFilter(const QString &name, TFilterGraph *graph)
 
 TFilter::~TFilter()
 {
-    if (FilterGraph() && FilterGraph()->Context())
-        ReleaseFilter(*FilterGraph()->Context());
+    releaseFilterNow();
 }
 
 bool TFilter::HasFilter() const
 {
-    return d->filter != nullptr;
+    return bool(d->filter);
 }
 
 IBaseFilter *TFilter::AsBaseFilter()
@@ -131,9 +130,8 @@ IBaseFilter *TFilter::AsBaseFilter()
         if (!m && FilterGraph() && FilterGraph()->Active())
             throw EIntfCastError("IBaseFilter", "デバイスが見つかりません。取り外された可能性があります。"
                                                 "接続を確かめて、もう一度「録画開始」を押してください。");
-        throw EIntfCastError("IBaseFilter");
     }
-    return d->filter.get();
+    return d->filter.base();
 }
 
 void TFilter::CreateFilter(GraphContext &ctx)
@@ -143,16 +141,12 @@ void TFilter::CreateFilter(GraphContext &ctx)
     auto f = std::make_shared<DeviceFilterObject>(this, BaseFilter.Moniker());
     // A device that cannot be opened leaves the component without a filter; whoever asks for it
     // next gets the interface error.
-    if (!f->create() || !ctx.addComponentElement(f->Element(), ComponentName()))
-        return;
-    d->filter = std::move(f);
+    const bool made = f->create();
+    d->filter.install(ctx, std::move(f), ComponentName(), made);
 }
 
 void TFilter::ReleaseFilter(GraphContext &ctx)
 {
-    if (!d->filter)
-        return;
-    ctx.removeComponentElement(d->filter->Element());
-    d->filter->release();
-    d->filter.reset();
+    if (auto f = d->filter.release(ctx))
+        f->release();
 }

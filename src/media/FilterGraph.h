@@ -100,6 +100,8 @@ protected:
     // remove, release).
     virtual void CreateFilter(media::GraphContext &ctx) = 0;
     virtual void ReleaseFilter(media::GraphContext &ctx) = 0;
+    // For derived destructors: lets the filter go at once when the graph is active.
+    void releaseFilterNow();
 
 private:
     QString name_;

@@ -16,6 +16,12 @@ TLinkedComponent::~TLinkedComponent()
         graph_->detach(this);
 }
 
+void TLinkedComponent::releaseFilterNow()
+{
+    if (graph_ && graph_->Context())
+        ReleaseFilter(*graph_->Context());
+}
+
 void TLinkedComponent::SetFilterGraph(TFilterGraph *graph)
 {
     if (graph == graph_)

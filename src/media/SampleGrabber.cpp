@@ -2,7 +2,7 @@
 #include "media/FilterGraph.h"
 
 #include "records/Bitmap.h"
-#include "media/detail/GraphContext.h"
+#include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -109,7 +109,7 @@ private:
 } // namespace
 
 struct TSampleGrabberPrivate {
-    std::unique_ptr<GrabberObject> filter;
+    ComponentFilter<GrabberObject> filter;
 };
 
 TSampleGrabber::TSampleGrabber(const QString &name, TFilterGraph *graph)
@@ -126,20 +126,17 @@ TSampleGrabber::TSampleGrabber(const QString &name, TFilterGraph *graph)
 
 TSampleGrabber::~TSampleGrabber()
 {
-    if (FilterGraph() && FilterGraph()->Context())
-        ReleaseFilter(*FilterGraph()->Context());
+    releaseFilterNow();
 }
 
 bool TSampleGrabber::HasFilter() const
 {
-    return d->filter != nullptr;
+    return bool(d->filter);
 }
 
 IBaseFilter *TSampleGrabber::AsBaseFilter()
 {
-    if (!d->filter)
-        throw EIntfCastError("IBaseFilter");
-    return d->filter.get();
+    return d->filter.base();
 }
 
 void TSampleGrabber::CreateFilter(GraphContext &ctx)
@@ -147,17 +144,13 @@ void TSampleGrabber::CreateFilter(GraphContext &ctx)
     if (d->filter)
         return;
     auto f = std::make_unique<GrabberObject>(this);
-    if (!f->create() || !ctx.addComponentElement(f->Element(), ComponentName()))
-        return;
-    d->filter = std::move(f);
+    const bool made = f->create();
+    d->filter.install(ctx, std::move(f), ComponentName(), made);
 }
 
 void TSampleGrabber::ReleaseFilter(GraphContext &ctx)
 {
-    if (!d->filter)
-        return;
-    ctx.removeComponentElement(d->filter->Element());
-    d->filter.reset();
+    d->filter.release(ctx);
 }
 
 bool TSampleGrabber::GetBitmap(TBitmap &bitmap)
