@@ -11,6 +11,7 @@
 #include "media/detail/AsfWriterBin.h"
 
 #include "media/detail/AsfConformer.h"
+#include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
 #include "media/detail/GstHandle.h"
 #include "media/detail/WmvEncoder.h"
@@ -189,8 +190,7 @@ WMProfileSettings defaultProfile()
 
 WMProfileSettings clamped(WMProfileSettings s)
 {
-    if (s.Width <= 0 || s.Height <= 0 || s.Width % 2 || s.Height % 2 || s.Width > 4096
-        || s.Height > 4096)
+    if (!IsEncodableFrameSize(s.Width, s.Height))
         throw std::invalid_argument("The profile's frame size cannot be encoded.");
     if (s.FpsNumerator() <= 0 || s.FpsDenominator() <= 0)
         throw std::invalid_argument("The profile's frame rate cannot be encoded.");

@@ -1,5 +1,6 @@
 #include "media/detail/MediaCaps.h"
 
+#include "records/FrameFormat.h"
 #include "records/MediaErrors.h"
 
 #include <gst/audio/audio.h>
@@ -526,23 +527,8 @@ CapsRef MediaTypeToCaps(const TMediaType &mt)
     if (!k || bmi.biWidth <= 0 || bmi.biHeight == 0)
         return {};
     const Size sz{bmi.biWidth, bmi.biHeight < 0 ? -bmi.biHeight : bmi.biHeight};
-    // 100 ns units per frame back to a rate. The units round the rate (30/1 is 333333), so the
-    // whole and NTSC rates devices offer are recognised before falling back to the exact fraction.
-    int n = 0, d = 1;
-    if (avg > 0) {
-        for (int r = 1; r <= 240 && n == 0; ++r) {
-            if (std::llabs(10000000 / r - avg) <= 1)
-                n = r, d = 1;
-            else if (std::llabs(int64_t(10010000) / r - avg) <= 1)
-                n = r * 1000, d = 1001;
-        }
-        if (n == 0 && avg <= INT32_MAX) {
-            n = 10000000, d = int(avg);
-            const int g = std::gcd(n, d);
-            n /= g, d /= g;
-        }
-    }
-    TMediaType r = videoRecord(*k, k->format, sz, n, d);
+    const FrameRate rate = FrameRateOf(avg);
+    TMediaType r = videoRecord(*k, k->format, sz, rate.num, rate.den);
     return CapsRef::Take(gst_caps_copy(r.Caps->caps.get()));
 }
 
