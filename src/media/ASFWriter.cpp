@@ -33,7 +33,8 @@ namespace {
 class WriterObject : public FilterObject, public IConfigAsfWriter {
 public:
     WriterObject(TASFWriter *component, quint64 &framesLost)
-        : component_(component), framesLost_(framesLost), bin_(std::make_unique<AsfWriterBin>())
+        : component_(component), framesLost_(framesLost),
+          bin_(std::make_unique<AsfWriterBin>(component->ComponentName().toStdString()))
     {
     }
 

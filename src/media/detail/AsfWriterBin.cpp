@@ -708,30 +708,26 @@ struct AsfWriterBin::Impl {
     }
 };
 
-AsfWriterBin::AsfWriterBin() : d(new Impl)
+AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>())
 {
-    try {
-        if (!RegisterWmv2Encoder())
-            throw std::runtime_error("The WMV2 encoder could not be registered.");
-        d->bin = ElementRef::Take(
-            GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name", "ASFWriter1", nullptr)));
-        d->sink = makeElement("filesink", "filesink");
-        gst_bin_add(GST_BIN(d->bin.get()), d->sink);
-        // Written through as it comes, so a recording cut off still holds all but the last packet.
-        g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
-                     nullptr);
-        gst_element_set_locked_state(d->sink, TRUE);
-        auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
-        wb->fileSink = d->sink;
-        d->addMuxer();
-        wb->keeper->freshMuxer = [impl = d] { impl->replaceMuxer(); };
-        wb->fileLock = &d->lock;
-        d->profile = defaultProfile();
-        d->keepBitrates();
-    } catch (...) {
-        delete d;
-        throw;
-    }
+    // Should a step throw, the unique_ptr lets the half-built Impl go.
+    if (!RegisterWmv2Encoder())
+        throw std::runtime_error("The WMV2 encoder could not be registered.");
+    d->bin = ElementRef::Take(GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name",
+                                                       name.empty() ? nullptr : name.c_str(), nullptr)));
+    d->sink = makeElement("filesink", "filesink");
+    gst_bin_add(GST_BIN(d->bin.get()), d->sink);
+    // Written through as it comes, so a recording cut off still holds all but the last packet.
+    g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
+                 nullptr);
+    gst_element_set_locked_state(d->sink, TRUE);
+    auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
+    wb->fileSink = d->sink;
+    d->addMuxer();
+    wb->keeper->freshMuxer = [impl = d.get()] { impl->replaceMuxer(); };
+    wb->fileLock = &d->lock;
+    d->profile = defaultProfile();
+    d->keepBitrates();
 }
 
 AsfWriterBin::~AsfWriterBin()
@@ -742,7 +738,6 @@ AsfWriterBin::~AsfWriterBin()
         // A parent may keep the bin past this object; it must not reach the lock that goes with it.
         wb->fileLock = nullptr;
     }
-    delete d;
 }
 
 GstElement *AsfWriterBin::element() const
