@@ -1,9 +1,8 @@
 #include "media/FilterGraph.h"
 
+#include "media/MediaLog.h"
 #include "media/detail/GraphContext.h"
 #include "records/MediaErrors.h"
-
-#include <QDebug>
 
 #include <algorithm>
 
@@ -47,7 +46,7 @@ void TFilterGraph::SetActive(bool active)
                 c->CreateFilter(*d->ctx);
             } catch (const std::exception &e) {
                 // Activation completes even when one component cannot make its filter.
-                qWarning().noquote() << "media:" << c->ComponentName() << e.what();
+                qCWarning(lcMedia).noquote() << c->ComponentName() << e.what();
             }
         }
         return;

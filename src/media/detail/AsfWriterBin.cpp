@@ -10,6 +10,7 @@
 
 #include "media/detail/AsfWriterBin.h"
 
+#include "media/MediaLog.h"
 #include "media/detail/AsfConformer.h"
 #include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
@@ -427,7 +428,7 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
         k.failed = true;
         std::string why;
         if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
-            g_warning("The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+            qCWarning(lcMedia, "The file %s could not be finished: %s", k.location.c_str(), why.c_str());
     }
     GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
 }

@@ -1,5 +1,6 @@
 #include "media/detail/GraphContext.h"
 
+#include "media/MediaLog.h"
 #include "media/detail/AsfWriterBin.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
@@ -326,8 +327,8 @@ void GraphContext::handleMessage(GstMessage *msg)
         std::unique_ptr<gchar, GCharDeleter> d(dbg);
         text = QString::fromUtf8(e ? e->message : "");
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            qWarning().noquote() << "media:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << text
-                                 << (d ? d.get() : "");
+            qCWarning(lcMedia).noquote() << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << text
+                                         << (d ? d.get() : "");
             if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
@@ -458,6 +459,10 @@ void GraphContext::play()
     drainBus();
     if (r != GST_STATE_CHANGE_FAILURE && !failure_.set) {
         running_ = true;
+        if (writerRuns)
+            qCInfo(lcMedia).noquote() << "running, recording to" << file;
+        else
+            qCInfo(lcMedia) << "running, preview only";
         return;
     }
 
@@ -546,7 +551,8 @@ void GraphContext::stop()
     GstState cur = GST_STATE_NULL;
     gst_element_get_state(pipeline_.get(), &cur, nullptr, 0);
     bool timedOut = false;
-    if (running_ || cur >= GST_STATE_PAUSED) {
+    const bool ran = running_ || cur >= GST_STATE_PAUSED;
+    if (ran) {
         drainBus();
         // Unless the writer itself failed, the end of the stream still completes the file with
         // what was recorded.
@@ -573,6 +579,14 @@ void GraphContext::stop()
     }
     abandon_ = false;
     const QString file = writerFileName();
+    if (ran) {
+        QString how = QStringLiteral("stopped");
+        if (timedOut)
+            how += QStringLiteral(", the end of the stream timed out");
+        if (failure_.set)
+            how += QStringLiteral(", after a failure: ") + failure_.text;
+        qCInfo(lcMedia).noquote() << how;
+    }
     setNull();
     drainBus();
     Failure f = failure_;
@@ -608,7 +622,7 @@ void GraphContext::stopQuietly()
     try {
         stop();
     } catch (const std::exception &e) {
-        qWarning().noquote() << "media:" << e.what();
+        qCWarning(lcMedia).noquote() << e.what();
     }
 }
 

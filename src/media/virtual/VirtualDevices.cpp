@@ -33,7 +33,7 @@ CapsRef SpecCaps(const DeviceSpec &spec)
     for (const std::string &text : spec.caps) {
         GstCaps *one = gst_caps_from_string(text.c_str());
         if (!one || gst_caps_get_size(one) == 0 || gst_caps_is_any(one)) {
-            g_warning("virtual device \"%s\": ignoring caps \"%s\"", spec.name.c_str(), text.c_str());
+            GST_CAT_WARNING(tessaline_virtual_debug, "virtual device \"%s\": ignoring caps \"%s\"", spec.name.c_str(), text.c_str());
             if (one)
                 gst_caps_unref(one);
             continue;
@@ -61,8 +61,19 @@ std::string IdentityKey(const DeviceSpec &spec)
 
 const char *DeviceClass(Kind kind) { return kind == Kind::Camera ? "Video/Source" : "Audio/Source"; }
 
+GST_DEBUG_CATEGORY(tessaline_virtual_debug);
+
+void InitDebugCategory()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GST_DEBUG_CATEGORY_INIT(tessaline_virtual_debug, "tessalinevirtual", 0, "Tessaline virtual camera and microphone");
+    });
+}
+
 gboolean PluginInit(GstPlugin *plugin)
 {
+    InitDebugCategory();
     return gst_device_provider_register(plugin, TESSALINE_VIRTUAL_PROVIDER_NAME, GST_RANK_PRIMARY, ProviderType()) &&
            // Rank none: only our devices create these, never an automatic source selection.
            gst_element_register(plugin, kCameraElement, GST_RANK_NONE, CameraSourceType()) &&
@@ -77,12 +88,13 @@ void Register()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        InitDebugCategory();
         GstRegistry *registry = gst_registry_get();
         // A copy of the plugin found on the plugin path would bring its own device sets, out of reach
         // of the functions here; the in-process one replaces it.
         if (GstPlugin *found = gst_registry_find_plugin(registry, TESSALINE_VIRTUAL_PLUGIN_NAME)) {
             if (gst_plugin_is_loaded(found) && gst_plugin_get_filename(found))
-                g_warning("the virtual devices plugin is already loaded from %s", gst_plugin_get_filename(found));
+                GST_CAT_WARNING(tessaline_virtual_debug, "the virtual devices plugin is already loaded from %s", gst_plugin_get_filename(found));
             else
                 gst_registry_remove_plugin(registry, found);
             gst_object_unref(found);
@@ -90,7 +102,7 @@ void Register()
         if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, TESSALINE_VIRTUAL_PLUGIN_NAME,
                                         "Virtual camera and microphone", PluginInit, TESSALINE_VIRTUAL_VERSION,
                                         "unknown", "tessaline", "Tessaline", "Tessaline"))
-            g_warning("could not register the virtual devices");
+            GST_CAT_ERROR(tessaline_virtual_debug, "could not register the virtual devices");
     });
 }
 

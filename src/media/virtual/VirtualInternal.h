@@ -34,6 +34,10 @@ const char *DeviceClass(Kind kind);
 
 // Registers the provider and both source elements with a plugin (static or loaded).
 gboolean PluginInit(GstPlugin *plugin);
+// The plugin's debug category, "tessalinevirtual" (GST_DEBUG=tessalinevirtual:4 shows its
+// warnings); made by Register() and PluginInit(), whichever runs first.
+GST_DEBUG_CATEGORY_EXTERN(tessaline_virtual_debug);
+void InitDebugCategory();
 
 // Provider side: bring every started provider in line with the current sets (posts added/removed).
 void SyncProviders();
