@@ -138,14 +138,9 @@ quint64 TASFWriter::FramesLost() const
     return d->framesLost;
 }
 
-bool TASFWriter::HasFilter() const
+IBaseFilter *TASFWriter::CurrentFilter() const
 {
-    return bool(d->filter);
-}
-
-IBaseFilter *TASFWriter::AsBaseFilter()
-{
-    return d->filter.base();
+    return d->filter.get();
 }
 
 void TASFWriter::CreateFilter(GraphContext &ctx)

@@ -40,10 +40,8 @@ public:
     // missing at its end); set when the graph stops, 0 while none were lost.
     quint64 FramesLost() const;
 
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
-
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 

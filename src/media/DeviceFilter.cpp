@@ -114,9 +114,9 @@ TFilter::~TFilter()
     releaseFilterNow();
 }
 
-bool TFilter::HasFilter() const
+IBaseFilter *TFilter::CurrentFilter() const
 {
-    return bool(d->filter);
+    return d->filter.get();
 }
 
 IBaseFilter *TFilter::AsBaseFilter()
@@ -131,7 +131,7 @@ IBaseFilter *TFilter::AsBaseFilter()
             throw EIntfCastError("IBaseFilter", "デバイスが見つかりません。取り外された可能性があります。"
                                                 "接続を確かめて、もう一度「録画開始」を押してください。");
     }
-    return d->filter.base();
+    return TLinkedComponent::AsBaseFilter();
 }
 
 void TFilter::CreateFilter(GraphContext &ctx)

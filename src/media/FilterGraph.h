@@ -90,11 +90,13 @@ public:
     void SetComponentName(const QString &name) { name_ = name; }
 
     // Whether the component's filter exists (the graph is active and the filter could be made).
-    virtual bool HasFilter() const = 0;
+    bool HasFilter() const { return CurrentFilter() != nullptr; }
     // The filter; raises EIntfCastError("IBaseFilter") when the component has none.
-    virtual IBaseFilter *AsBaseFilter() = 0;
+    virtual IBaseFilter *AsBaseFilter();
 
 protected:
+    // The filter while it exists, else null.
+    virtual IBaseFilter *CurrentFilter() const = 0;
     friend class TFilterGraph;
     // Called by the graph at activation (create, add, configure) and deactivation (wind down,
     // remove, release).
@@ -131,10 +133,11 @@ public:
 
     TBaseFilter BaseFilter; // the stored moniker; kept across deactivations
 
-    bool HasFilter() const override;
+    // Says which device could not be opened when the graph is active.
     IBaseFilter *AsBaseFilter() override;
 
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
@@ -160,10 +163,8 @@ public:
     // and a sample has passed since the filter was set up.
     bool GetBitmap(TBitmap &bitmap);
 
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
-
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 

@@ -2,6 +2,7 @@
 #include "media/FilterGraph.h"
 
 #include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
 
 using namespace media;
 
@@ -14,6 +15,13 @@ TLinkedComponent::~TLinkedComponent()
     // Derived destructors have let their filter go by now.
     if (graph_)
         graph_->detach(this);
+}
+
+IBaseFilter *TLinkedComponent::AsBaseFilter()
+{
+    if (IBaseFilter *f = CurrentFilter())
+        return f;
+    throw EIntfCastError("IBaseFilter");
 }
 
 void TLinkedComponent::releaseFilterNow()

@@ -129,14 +129,9 @@ TSampleGrabber::~TSampleGrabber()
     releaseFilterNow();
 }
 
-bool TSampleGrabber::HasFilter() const
+IBaseFilter *TSampleGrabber::CurrentFilter() const
 {
-    return bool(d->filter);
-}
-
-IBaseFilter *TSampleGrabber::AsBaseFilter()
-{
-    return d->filter.base();
+    return d->filter.get();
 }
 
 void TSampleGrabber::CreateFilter(GraphContext &ctx)

@@ -235,14 +235,9 @@ TVideoWindow::~TVideoWindow()
     releaseFilterNow();
 }
 
-bool TVideoWindow::HasFilter() const
+IBaseFilter *TVideoWindow::CurrentFilter() const
 {
-    return bool(d->filter);
-}
-
-IBaseFilter *TVideoWindow::AsBaseFilter()
-{
-    return d->filter.base();
+    return d->filter.get();
 }
 
 quint64 TVideoWindow::FramesPainted() const

@@ -15,15 +15,13 @@ public:
     explicit TVideoWindow(QWidget *parent = nullptr);
     ~TVideoWindow() override;
 
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
-
     // Frames painted since the filter was created (for tests and the benchmark).
     quint64 FramesPainted() const;
     // Whether a frame is held for painting.
     bool HasFrame() const;
 
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void CreateFilter(media::GraphContext &ctx) override;

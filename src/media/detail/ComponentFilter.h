@@ -4,7 +4,6 @@
 // the component's name and keeps it; at deactivation the element leaves and the filter goes.
 
 #include "media/detail/GraphContext.h"
-#include "records/MediaErrors.h"
 
 #include <QString>
 #include <memory>
@@ -17,14 +16,6 @@ public:
     explicit operator bool() const { return filter_ != nullptr; }
     Object *get() const { return filter_.get(); }
     Object *operator->() const { return filter_.get(); }
-
-    // The filter as the windows see it; raises EIntfCastError("IBaseFilter") when there is none.
-    IBaseFilter *base() const
-    {
-        if (!filter_)
-            throw EIntfCastError("IBaseFilter");
-        return filter_.get();
-    }
 
     // Keeps the new filter when it was made (`made`) and its element joined the pipeline under
     // `name`; otherwise drops it and returns false, leaving the component without a filter.
