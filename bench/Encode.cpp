@@ -1,7 +1,7 @@
 #include "Encode.h"
 
 #include "Pipeline.h"
-#include "media/AsfWriterBin.h"
+#include "media/detail/AsfWriterBin.h"
 
 #include <gst/gst.h>
 

@@ -1,7 +1,7 @@
 #include "Pipeline.h"
 
 #include "logic/ProfileRewrite.h"
-#include "media/XMLDocument.h"
+#include "records/XMLDocument.h"
 
 #include <cstdio>
 #include <memory>

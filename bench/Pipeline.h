@@ -3,7 +3,7 @@
 // comparison): elements that must exist, links that must hold, and the profile a recording uses.
 
 #include "Measure.h"
-#include "media/ProfileManager.h"
+#include "records/ProfileManager.h"
 
 #include <gst/gst.h>
 

@@ -2,7 +2,7 @@
 
 #include "Pipeline.h"
 #include "WindowDriver.h"
-#include "media/AsfWriterBin.h"
+#include "media/detail/AsfWriterBin.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <gst/app/gstappsink.h>

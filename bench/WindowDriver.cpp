@@ -7,7 +7,7 @@
 #include "app/ListBox.h"
 #include "app/Strings.h"
 #include "app/Windows.h"
-#include "media/GraphContext.h"
+#include "media/detail/GraphContext.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>

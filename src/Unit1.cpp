@@ -10,8 +10,8 @@
 #include "logic/Bitrate.h"
 #include "logic/FileNames.h"
 #include "logic/ProfileRewrite.h"
-#include "media/Bitmap.h"
-#include "media/ProfileManager.h"
+#include "records/Bitmap.h"
+#include "records/ProfileManager.h"
 #include "ui_Unit1.h"
 
 #include <QClipboard>

@@ -7,9 +7,9 @@
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
 #include "media/FilterGraph.h"
-#include "media/MediaTypes.h"
+#include "records/MediaTypes.h"
 #include "media/VideoWindow.h"
-#include "media/XMLDocument.h"
+#include "records/XMLDocument.h"
 
 #include <QWidget>
 #include <cstdint>

@@ -71,7 +71,7 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // 1. The framework, and the media framework before any window or component exists.
+    // The framework, and the media framework before any window or component exists.
     TApplication app(argc, argv);
     media::Initialize(&argc, &argv);
     // Qt and GStreamer have taken their options out of argv; anything left is not for anyone.
@@ -85,22 +85,23 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // 2, 3. The main window owns the taskbar entry by being the only top-level window shown.
+    // The program's name, version and icon. The main window owns the taskbar entry by being the
+    // only top-level window shown.
     app.SetTitle(QStringLiteral("Tessaline"));
     app.setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
     // The desktop entry's name: Wayland compositors and the portals know the window by it.
     QGuiApplication::setDesktopFileName(QStringLiteral(TESSALINE_APP_ID));
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/mainicon.png")));
 
-    // 4. The visual style; the result is not examined.
+    // The visual style; the result is not examined.
     TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true);
 
-    // 5-8. The four windows, created once, in this order.
+    // The four windows, created once, in this order.
     CreateApplicationWindows();
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
     shutdown::Install(shutdown::MainWindowHandlers());
 
-    // 9. Show the main window and run until it is closed.
+    // Show the main window and run until it is closed.
     F_Main->show();
     const int rc = app.exec();
 

@@ -6,7 +6,7 @@
 #include "U_SelectComp.h"
 #include "U_SelectVideoDevice.h"
 #include "Unit1.h"
-#include "media/MediaErrors.h"
+#include "records/MediaErrors.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QTest>

@@ -3,9 +3,9 @@
 
 #include "media_rig.h"
 
-#include "media/GraphContext.h"
-#include "media/MediaErrors.h"
-#include "media/MediaInternal.h"
+#include "media/detail/GraphContext.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>
@@ -119,6 +119,27 @@ private slots:
         QVERIFY(rig.ASFWriter1.HasFilter());
         QCOMPARE(rig.ASFWriter1.AsConfigAsfWriter()->CurrentProfile().Width > 0, true);
         QVERIFY(rig.VideoWindow1->HasFilter());
+    }
+
+    // Without an active graph no component has a filter to hand out: each one raises the
+    // interface error, and none hands out a null filter.
+    void inactiveGraphHandsOutNoFilter()
+    {
+        Rig rig;
+        QVERIFY(rig.ChooseCamera());
+        QVERIFY(rig.ChooseMicrophone());
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(!rig.graph.Active());
+            QVERIFY_THROWS_EXCEPTION(EIntfCastError, rig.VideoFilter.AsBaseFilter());
+            QVERIFY_THROWS_EXCEPTION(EIntfCastError, rig.AudioFilter.AsBaseFilter());
+            QVERIFY_THROWS_EXCEPTION(EIntfCastError, rig.SampleGrabber1.AsBaseFilter());
+            QVERIFY_THROWS_EXCEPTION(EIntfCastError, rig.ASFWriter1.AsBaseFilter());
+            QVERIFY_THROWS_EXCEPTION(EIntfCastError, rig.VideoWindow1->AsBaseFilter());
+            // Once more after the filters have come and gone.
+            rig.graph.SetActive(true);
+            QVERIFY(rig.VideoFilter.AsBaseFilter());
+            rig.graph.SetActive(false);
+        }
     }
 
     // A device that fails to open still lets the graph activate and list; running it reports.

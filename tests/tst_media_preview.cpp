@@ -3,8 +3,8 @@
 
 #include "media_rig.h"
 
-#include "media/Bitmap.h"
-#include "media/MediaErrors.h"
+#include "records/Bitmap.h"
+#include "records/MediaErrors.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>

@@ -1,10 +1,10 @@
 // Media type records: descriptions, the mapping from device caps, GUIDs, errors and bitmaps.
 
-#include "media/Bitmap.h"
-#include "media/MediaErrors.h"
+#include "records/Bitmap.h"
+#include "records/MediaErrors.h"
 #include "media/MediaInit.h"
-#include "media/MediaInternal.h"
-#include "media/MediaTypes.h"
+#include "media/detail/MediaInternal.h"
+#include "records/MediaTypes.h"
 
 #include <QtTest>
 #include <gst/gst.h>

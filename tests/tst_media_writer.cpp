@@ -3,7 +3,7 @@
 #include "media_rig.h"
 
 #include "Discover.h"
-#include "media/MediaErrors.h"
+#include "records/MediaErrors.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>

@@ -1,6 +1,7 @@
 // The profile manager: system profiles by GUID, the two-call save, and the parser's refusals.
 
-#include "media/ProfileManager.h"
+#include "records/FrameFormat.h"
+#include "records/ProfileManager.h"
 
 #include <QDomDocument>
 #include <QtTest>
@@ -174,6 +175,29 @@ private slots:
         s.AvgTimePerFrame = avgTime;
         QTEST(s.FpsNumerator(), "num");
         QTEST(s.FpsDenominator(), "den");
+    }
+
+    // The one rule the profiles and the media type records share, at its ends: no duration, rates
+    // above the usual ones, and durations whose fraction does not fit.
+    void frameRateOfEdges_data()
+    {
+        QTest::addColumn<qint64>("avgTime");
+        QTest::addColumn<int>("num");
+        QTest::addColumn<int>("den");
+        QTest::newRow("zero") << qint64(0) << 0 << 1;
+        QTest::newRow("negative") << qint64(-333333) << 0 << 1;
+        QTest::newRow("1 fps") << qint64(10000000) << 1 << 1;
+        QTest::newRow("300 fps") << qint64(33333) << 300 << 1;
+        QTest::newRow("59.94") << qint64(166833) << 60000 << 1001;
+        QTest::newRow("one in 1000 s") << qint64(10000000000) << 1 << 1000;
+        QTest::newRow("too long to fit") << qint64(10000000) * 4096 + 1 << 0 << 1;
+    }
+    void frameRateOfEdges()
+    {
+        QFETCH(qint64, avgTime);
+        const FrameRate r = FrameRateOf(avgTime);
+        QTEST(r.num, "num");
+        QTEST(r.den, "den");
     }
 
     // Texts the writer cannot encode give no profile, and never an exception.

@@ -3,9 +3,9 @@
 
 #include "logic/Bitrate.h"
 #include "logic/ProfileRewrite.h"
-#include "media/Guids.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
+#include "records/Guids.h"
+#include "records/ProfileManager.h"
+#include "records/XMLDocument.h"
 
 #include <QDomDocument>
 #include <QRegularExpression>

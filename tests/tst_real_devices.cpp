@@ -6,10 +6,10 @@
 
 #include "Discover.h"
 
-#include "media/AsfWriterBin.h"
-#include "media/MediaErrors.h"
-#include "media/MediaInternal.h"
-#include "media/ProfileManager.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
+#include "records/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>

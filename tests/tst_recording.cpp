@@ -11,8 +11,8 @@
 #include "app/Image.h"
 #include "app/ListBox.h"
 #include "logic/ProfileRewrite.h"
-#include "media/Bitmap.h"
-#include "media/ProfileManager.h"
+#include "records/Bitmap.h"
+#include "records/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QClipboard>

@@ -1,8 +1,8 @@
 // The writer bin end to end: live test sources record into a file that is then read back with
 // GstDiscoverer and decoded frame by frame.
 
-#include "media/AsfWriterBin.h"
-#include "media/ProfileManager.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <gst/gst.h>

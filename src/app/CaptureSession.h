@@ -8,8 +8,8 @@
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
 #include "media/FilterGraph.h"
-#include "media/MediaTypes.h"
-#include "media/ProfileManager.h"
+#include "records/MediaTypes.h"
+#include "records/ProfileManager.h"
 #include "media/VideoWindow.h"
 
 #include <cstdint>

@@ -3,7 +3,7 @@
 // picture is scaled to the largest size that fits while keeping its aspect ratio (truncated to
 // whole pixels) and drawn from the top left corner.
 
-#include "media/Bitmap.h"
+#include "records/Bitmap.h"
 
 #include <QRect>
 #include <QWidget>

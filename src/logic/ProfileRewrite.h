@@ -2,8 +2,8 @@
 // The rewrite of the Windows Media system profile text: the audio and video bitrates and the frame
 // size, set attribute by attribute on elements found by their child positions.
 
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
+#include "records/ProfileManager.h"
+#include "records/XMLDocument.h"
 
 #include <QString>
 #include <cstdint>

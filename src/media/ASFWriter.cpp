@@ -1,9 +1,9 @@
-#include "ASFWriter.h"
+#include "media/ASFWriter.h"
 
-#include "AsfWriterBin.h"
-#include "GraphContext.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/detail/AsfWriterBin.h"
+#include "media/detail/ComponentFilter.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 using namespace media;
 
@@ -19,12 +19,24 @@ TGUID ProfileGuid(TWMPofiles p)
 }
 
 namespace {
+class WriterObject;
+}
+
+struct TASFWriterPrivate {
+    ComponentFilter<WriterObject> filter;
+    // Kept by the component: the count outlives the filter, which goes with the graph.
+    quint64 framesLost = 0;
+};
+
+namespace {
 
 class WriterObject : public FilterObject, public IConfigAsfWriter {
 public:
-    explicit WriterObject(TASFWriter *component) : component_(component), bin_(std::make_unique<AsfWriterBin>()) {}
-
-    AsfWriterBin &bin() { return *bin_; }
+    WriterObject(TASFWriter *component, quint64 &framesLost)
+        : component_(component), framesLost_(framesLost),
+          bin_(std::make_unique<AsfWriterBin>(component->ComponentName().toStdString()))
+    {
+    }
 
     std::vector<std::shared_ptr<TPin>> EnumPins() override
     {
@@ -44,6 +56,21 @@ public:
         return pad;
     }
     GstElement *Element() const override { return bin_->element(); }
+
+    bool WritesFile() const override { return true; }
+    QString OutputFile() const override { return component_ ? component_->FileName() : QString(); }
+    guint64 QueuedTime(bool video) const override
+    {
+        ElementRef q = ElementRef::Take(
+            gst_bin_get_by_name(GST_BIN(bin_->element()), video ? "video_queue" : "audio_queue"));
+        guint64 t = 0;
+        if (q)
+            g_object_get(q.get(), "current-level-time", &t, nullptr);
+        return t;
+    }
+    void AbandonQueued() override { bin_->abandonQueued(); }
+    void RunStarting() override { framesLost_ = 0; }
+    void RunStopped(GstClockTime stoppedAt) override { framesLost_ = bin_->videoFramesLost(stoppedAt); }
 
     bool ConfigureFilterUsingProfile(const std::shared_ptr<IWMProfile> &profile) override
     {
@@ -69,24 +96,17 @@ public:
     void detachComponent() { component_ = nullptr; }
 
 private:
-    bool inNullState() const
-    {
-        GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-        gst_element_get_state(bin_->element(), &cur, &pending, 0);
-        return cur == GST_STATE_NULL && (pending == GST_STATE_VOID_PENDING || pending == GST_STATE_NULL);
-    }
+    // A writer on its way to NULL is stopped as far as its configuration goes.
+    bool inNullState() const { return InNullState(bin_->element(), true); }
 
     TASFWriter *component_;
+    quint64 &framesLost_; // the component's
     std::unique_ptr<AsfWriterBin> bin_;
     GstPad *video_ = nullptr; // borrowed from the bin
     GstPad *audio_ = nullptr;
 };
 
 } // namespace
-
-struct TASFWriterPrivate {
-    std::unique_ptr<WriterObject> filter;
-};
 
 TASFWriter::TASFWriter(const QString &name, TFilterGraph *graph)
     : TLinkedComponent(name), d(std::make_unique<TASFWriterPrivate>())
@@ -96,8 +116,7 @@ TASFWriter::TASFWriter(const QString &name, TFilterGraph *graph)
 
 TASFWriter::~TASFWriter()
 {
-    if (FilterGraph() && FilterGraph()->Context())
-        ReleaseFilter(*FilterGraph()->Context());
+    releaseFilterNow();
 }
 
 void TASFWriter::SetFileName(const QString &name)
@@ -114,20 +133,13 @@ IConfigAsfWriter *TASFWriter::AsConfigAsfWriter()
     return d->filter.get();
 }
 
-AsfWriterBin *TASFWriter::writerBin() const
+quint64 TASFWriter::FramesLost() const
 {
-    return d->filter ? &d->filter->bin() : nullptr;
+    return d->framesLost;
 }
 
-bool TASFWriter::HasFilter() const
+IBaseFilter *TASFWriter::CurrentFilter() const
 {
-    return d->filter != nullptr;
-}
-
-IBaseFilter *TASFWriter::AsBaseFilter()
-{
-    if (!d->filter)
-        throw EIntfCastError("IBaseFilter");
     return d->filter.get();
 }
 
@@ -135,23 +147,19 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    auto f = std::make_unique<WriterObject>(this);
-    if (!f->Element() || !ctx.addComponentElement(f->Element(), ComponentName()))
+    if (!d->filter.install(ctx, std::make_unique<WriterObject>(this, d->framesLost), ComponentName(), true)) {
+        // A writer without its filter takes no part in the coming run, so it loses nothing there.
+        d->framesLost = 0;
         return;
+    }
     // Neither result is examined: a writer without profile or name still exists, and running it
     // reports the problem.
-    f->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
-    f->setFileName(fileName_);
-    // Auto-index is what the muxer does at the end of the stream; one pass, always compressed,
-    // and no network output (Port/MaxUsers) are all this writer can do.
-    d->filter = std::move(f);
+    d->filter->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
+    d->filter->setFileName(fileName_);
 }
 
 void TASFWriter::ReleaseFilter(GraphContext &ctx)
 {
-    if (!d->filter)
-        return;
-    ctx.removeComponentElement(d->filter->Element());
-    d->filter->detachComponent();
-    d->filter.reset();
+    if (auto f = d->filter.release(ctx))
+        f->detachComponent();
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The WMV writer: WMV2 video and WMA v2 audio in an ASF file, configured from a profile.
 
-#include "FilterGraph.h"
-#include "ProfileManager.h"
+#include "media/FilterGraph.h"
+#include "records/ProfileManager.h"
 
 #include <QString>
 #include <memory>
@@ -27,11 +27,6 @@ public:
     ~TASFWriter() override;
 
     TWMPofiles Profile = wmp_V80_255VideoPDA; // applied when the writer filter is created
-    int Port = 0;
-    int MaxUsers = 0;
-    bool AutoIndex = true;
-    bool MultiPass = false;
-    bool DontCompress = false;
 
     QString FileName() const { return fileName_; }
     // Stores the name; passes it to the writer filter at once when it exists. Never opens a file.
@@ -43,19 +38,14 @@ public:
 
     // Video frames lost in the last recording (the camera's or the writer's drops, and pictures
     // missing at its end); set when the graph stops, 0 while none were lost.
-    quint64 FramesLost() const { return framesLost_; }
-
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
+    quint64 FramesLost() const;
 
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
-    media::AsfWriterBin *writerBin() const; // the filter's bin; nullptr while there is no filter
-    quint64 framesLost_ = 0;
     QString fileName_ = QStringLiteral("sample.wmv");
     std::unique_ptr<TASFWriterPrivate> d;
 };

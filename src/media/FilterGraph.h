@@ -5,8 +5,8 @@
 //
 // Public members below are what the windows use. Everything protected/private is the layer's own.
 
-#include "Guids.h"
-#include "MediaTypes.h"
+#include "records/Guids.h"
+#include "records/MediaTypes.h"
 
 #include <QObject>
 #include <QString>
@@ -90,17 +90,20 @@ public:
     void SetComponentName(const QString &name) { name_ = name; }
 
     // Whether the component's filter exists (the graph is active and the filter could be made).
-    virtual bool HasFilter() const = 0;
+    bool HasFilter() const { return CurrentFilter() != nullptr; }
     // The filter; raises EIntfCastError("IBaseFilter") when the component has none.
-    virtual IBaseFilter *AsBaseFilter() = 0;
+    virtual IBaseFilter *AsBaseFilter();
 
 protected:
+    // The filter while it exists, else null.
+    virtual IBaseFilter *CurrentFilter() const = 0;
     friend class TFilterGraph;
-    friend class media::GraphContext;
     // Called by the graph at activation (create, add, configure) and deactivation (wind down,
     // remove, release).
     virtual void CreateFilter(media::GraphContext &ctx) = 0;
     virtual void ReleaseFilter(media::GraphContext &ctx) = 0;
+    // For derived destructors: lets the filter go at once when the graph is active.
+    void releaseFilterNow();
 
 private:
     QString name_;
@@ -130,15 +133,15 @@ public:
 
     TBaseFilter BaseFilter; // the stored moniker; kept across deactivations
 
-    bool HasFilter() const override;
+    // Says which device could not be opened when the graph is active.
     IBaseFilter *AsBaseFilter() override;
 
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     std::unique_ptr<TFilterPrivate> d;
 };
 
@@ -160,15 +163,12 @@ public:
     // and a sample has passed since the filter was set up.
     bool GetBitmap(TBitmap &bitmap);
 
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
-
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     TAMMediaType mediaType_;
     std::unique_ptr<TSampleGrabberPrivate> d;
 };

@@ -1,4 +1,6 @@
-#include "MediaInit.h"
+#include "media/MediaInit.h"
+
+#include "media/detail/WmvEncoder.h"
 
 #include <gst/gst.h>
 
@@ -15,11 +17,12 @@ QList<MissingElement> MissingElements()
         const char *element;
         const char *package;
     };
-    // Which Debian package ships each factory (checked with dpkg -S on the plugin files).
+    // Every factory a recording makes: the capture graph (tees, queues, the decoders of MJPEG and
+    // H.264 cameras), the preview, the grabber and the writer. Which Debian package ships each
+    // (checked with dpkg -S on the plugin files).
     static const Need needs[] = {
         {"videoconvert", "gstreamer1.0-plugins-base"},
         {"videoscale", "gstreamer1.0-plugins-base"},
-        {"videorate", "gstreamer1.0-plugins-base"},
         {"audioconvert", "gstreamer1.0-plugins-base"},
         {"audioresample", "gstreamer1.0-plugins-base"},
         {"appsink", "gstreamer1.0-plugins-base"},
@@ -29,8 +32,9 @@ QList<MissingElement> MissingElements()
         {"filesink", "libgstreamer1.0-0"},
         {"identity", "libgstreamer1.0-0"},
         {"jpegdec", "gstreamer1.0-plugins-good"},
+        {"h264parse", "gstreamer1.0-plugins-bad"},
         {"asfmux", "gstreamer1.0-plugins-bad"},
-        {"avenc_wmv2", "gstreamer1.0-libav"},
+        {"avdec_h264", "gstreamer1.0-libav"},
         {"avenc_wmav2", "gstreamer1.0-libav"},
     };
     QList<MissingElement> missing;
@@ -41,6 +45,9 @@ QList<MissingElement> MissingElements()
         else
             missing.append({QString::fromLatin1(n.element), QString::fromLatin1(n.package)});
     }
+    // The video encoder is the program's own element over libavcodec.
+    if (!Wmv2EncoderUsable())
+        missing.append({QString::fromLatin1(kWmv2EncoderName), QString::fromLatin1(Wmv2EncoderPackage())});
     return missing;
 }
 

@@ -10,7 +10,7 @@ namespace media {
 void Initialize(int *argc, char ***argv);
 
 struct MissingElement {
-    QString element; // e.g. "avenc_wmv2"
+    QString element; // e.g. "avenc_wmav2"
     QString package; // the Debian package that provides it, e.g. "gstreamer1.0-libav"
 };
 

@@ -1,8 +1,8 @@
-#include "VideoWindow.h"
+#include "media/VideoWindow.h"
 
-#include "GraphContext.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/detail/ComponentFilter.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -217,7 +217,7 @@ private:
 
 struct TVideoWindowPrivate {
     std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
-    std::unique_ptr<WindowObject> filter;
+    ComponentFilter<WindowObject> filter;
     quint64 painted = 0;
     quint64 lastSeq = 0;
 };
@@ -233,19 +233,11 @@ TVideoWindow::TVideoWindow(QWidget *parent)
 
 TVideoWindow::~TVideoWindow()
 {
-    if (FilterGraph() && FilterGraph()->Context())
-        ReleaseFilter(*FilterGraph()->Context());
+    releaseFilterNow();
 }
 
-bool TVideoWindow::HasFilter() const
+IBaseFilter *TVideoWindow::CurrentFilter() const
 {
-    return d->filter != nullptr;
-}
-
-IBaseFilter *TVideoWindow::AsBaseFilter()
-{
-    if (!d->filter)
-        throw EIntfCastError("IBaseFilter");
     return d->filter.get();
 }
 
@@ -266,9 +258,9 @@ void TVideoWindow::CreateFilter(GraphContext &ctx)
         return;
     auto f = std::make_unique<WindowObject>(this, d->slot);
     const QString name = ComponentName().isEmpty() ? objectName() : ComponentName();
-    if (!f->create() || !ctx.addComponentElement(f->Element(), name))
+    const bool made = f->create();
+    if (!d->filter.install(ctx, std::move(f), name, made))
         return;
-    d->filter = std::move(f);
     d->painted = 0;
     d->filter->setTargetSize(size() * devicePixelRatioF());
 }
@@ -282,11 +274,11 @@ void TVideoWindow::resizeEvent(QResizeEvent *event)
 
 void TVideoWindow::ReleaseFilter(GraphContext &ctx)
 {
-    if (!d->filter)
+    auto f = d->filter.release(ctx);
+    if (!f)
         return;
-    ctx.removeComponentElement(d->filter->Element());
-    d->filter->release();
-    d->filter.reset();
+    f->release();
+    f.reset();
     {
         std::lock_guard<std::mutex> lock(d->slot->mutex);
         d->slot->frame = QImage();

@@ -2,7 +2,7 @@
 // The preview window: a widget that paints the latest frame that reached it, aspect ratio kept,
 // black around it; nothing but black while its input is not connected.
 
-#include "FilterGraph.h"
+#include "media/FilterGraph.h"
 
 #include <QWidget>
 #include <memory>
@@ -15,21 +15,18 @@ public:
     explicit TVideoWindow(QWidget *parent = nullptr);
     ~TVideoWindow() override;
 
-    bool HasFilter() const override;
-    IBaseFilter *AsBaseFilter() override;
-
     // Frames painted since the filter was created (for tests and the benchmark).
     quint64 FramesPainted() const;
     // Whether a frame is held for painting.
     bool HasFrame() const;
 
 protected:
+    IBaseFilter *CurrentFilter() const override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    friend class media::GraphContext;
     std::unique_ptr<TVideoWindowPrivate> d;
 };

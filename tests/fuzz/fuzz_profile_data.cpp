@@ -4,7 +4,7 @@
 
 #include "FuzzCheck.h"
 #include "FuzzInput.h"
-#include "media/ProfileManager.h"
+#include "records/ProfileManager.h"
 
 #include <QDomDocument>
 

@@ -8,8 +8,8 @@
 #include "FuzzInput.h"
 #include "logic/Bitrate.h"
 #include "logic/ProfileRewrite.h"
-#include "media/ProfileManager.h"
-#include "media/XMLDocument.h"
+#include "records/ProfileManager.h"
+#include "records/XMLDocument.h"
 
 #include <initializer_list>
 #include <memory>

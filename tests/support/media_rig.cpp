@@ -1,6 +1,6 @@
 #include "media_rig.h"
 
-#include "media/GraphContext.h"
+#include "media/detail/GraphContext.h"
 #include "media/MediaInit.h"
 #include "media/virtual/VirtualDevices.h"
 

@@ -7,7 +7,7 @@
 #endif
 #define PACKAGE "tessaline"
 
-static gboolean plugin_init(GstPlugin* plugin) { return virtualdev::detail::PluginInit(plugin); }
+static gboolean plugin_init(GstPlugin *plugin) { return virtualdev::detail::PluginInit(plugin); }
 
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, tessalinevirtual, "Virtual camera and microphone",
                   plugin_init, TESSALINE_VIRTUAL_VERSION, "GPL", "Tessaline", "Tessaline")

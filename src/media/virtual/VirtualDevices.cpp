@@ -9,31 +9,31 @@
 
 namespace virtualdev {
 
-const char* const kCameraElement = "tessalinevirtualcamerasrc";
-const char* const kMicrophoneElement = "tessalinevirtualmicsrc";
+const char *const kCameraElement = "tessalinevirtualcamerasrc";
+const char *const kMicrophoneElement = "tessalinevirtualmicsrc";
 
 namespace detail {
 
-std::mutex& StateMutex()
+std::mutex &StateMutex()
 {
     static std::mutex m;
     return m;
 }
 
-std::vector<DeviceSpec>& Devices(Kind kind)
+std::vector<DeviceSpec> &Devices(Kind kind)
 {
     static std::vector<DeviceSpec> cameras{DefaultCamera()};
     static std::vector<DeviceSpec> microphones{DefaultMicrophone()};
     return kind == Kind::Camera ? cameras : microphones;
 }
 
-CapsPtr SpecCaps(const DeviceSpec& spec)
+CapsRef SpecCaps(const DeviceSpec &spec)
 {
-    CapsPtr caps(gst_caps_new_empty());
-    for (const std::string& text : spec.caps) {
-        GstCaps* one = gst_caps_from_string(text.c_str());
+    CapsRef caps = CapsRef::Take(gst_caps_new_empty());
+    for (const std::string &text : spec.caps) {
+        GstCaps *one = gst_caps_from_string(text.c_str());
         if (!one || gst_caps_get_size(one) == 0 || gst_caps_is_any(one)) {
-            g_warning("virtual device \"%s\": ignoring caps \"%s\"", spec.name.c_str(), text.c_str());
+            GST_CAT_WARNING(tessaline_virtual_debug, "virtual device \"%s\": ignoring caps \"%s\"", spec.name.c_str(), text.c_str());
             if (one)
                 gst_caps_unref(one);
             continue;
@@ -45,13 +45,13 @@ CapsPtr SpecCaps(const DeviceSpec& spec)
     return caps;
 }
 
-bool SameSpec(const DeviceSpec& a, const DeviceSpec& b)
+bool SameSpec(const DeviceSpec &a, const DeviceSpec &b)
 {
     return a.name == b.name && a.caps == b.caps && a.failOnOpen == b.failOnOpen && a.properties == b.properties &&
            a.pattern == b.pattern;
 }
 
-std::string IdentityKey(const DeviceSpec& spec)
+std::string IdentityKey(const DeviceSpec &spec)
 {
     std::string key;
     for (const auto& [name, value] : spec.properties)
@@ -59,10 +59,21 @@ std::string IdentityKey(const DeviceSpec& spec)
     return key;
 }
 
-const char* DeviceClass(Kind kind) { return kind == Kind::Camera ? "Video/Source" : "Audio/Source"; }
+const char *DeviceClass(Kind kind) { return kind == Kind::Camera ? "Video/Source" : "Audio/Source"; }
 
-gboolean PluginInit(GstPlugin* plugin)
+GST_DEBUG_CATEGORY(tessaline_virtual_debug);
+
+void InitDebugCategory()
 {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        GST_DEBUG_CATEGORY_INIT(tessaline_virtual_debug, "tessalinevirtual", 0, "Tessaline virtual camera and microphone");
+    });
+}
+
+gboolean PluginInit(GstPlugin *plugin)
+{
+    InitDebugCategory();
     return gst_device_provider_register(plugin, TESSALINE_VIRTUAL_PROVIDER_NAME, GST_RANK_PRIMARY, ProviderType()) &&
            // Rank none: only our devices create these, never an automatic source selection.
            gst_element_register(plugin, kCameraElement, GST_RANK_NONE, CameraSourceType()) &&
@@ -77,12 +88,13 @@ void Register()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        GstRegistry* registry = gst_registry_get();
+        InitDebugCategory();
+        GstRegistry *registry = gst_registry_get();
         // A copy of the plugin found on the plugin path would bring its own device sets, out of reach
         // of the functions here; the in-process one replaces it.
-        if (GstPlugin* found = gst_registry_find_plugin(registry, TESSALINE_VIRTUAL_PLUGIN_NAME)) {
+        if (GstPlugin *found = gst_registry_find_plugin(registry, TESSALINE_VIRTUAL_PLUGIN_NAME)) {
             if (gst_plugin_is_loaded(found) && gst_plugin_get_filename(found))
-                g_warning("the virtual devices plugin is already loaded from %s", gst_plugin_get_filename(found));
+                GST_CAT_WARNING(tessaline_virtual_debug, "the virtual devices plugin is already loaded from %s", gst_plugin_get_filename(found));
             else
                 gst_registry_remove_plugin(registry, found);
             gst_object_unref(found);
@@ -90,17 +102,17 @@ void Register()
         if (!gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, TESSALINE_VIRTUAL_PLUGIN_NAME,
                                         "Virtual camera and microphone", PluginInit, TESSALINE_VIRTUAL_VERSION,
                                         "unknown", "tessaline", "Tessaline", "Tessaline"))
-            g_warning("could not register the virtual devices");
+            GST_CAT_ERROR(tessaline_virtual_debug, "could not register the virtual devices");
     });
 }
 
 void HideOtherProviders()
 {
     Register();
-    GList* features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_DEVICE_PROVIDER_FACTORY);
-    for (GList* l = features; l; l = l->next) {
-        auto* feature = GST_PLUGIN_FEATURE(l->data);
-        const gchar* plugin = gst_plugin_feature_get_plugin_name(feature);
+    GList *features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_DEVICE_PROVIDER_FACTORY);
+    for (GList *l = features; l; l = l->next) {
+        auto *feature = GST_PLUGIN_FEATURE(l->data);
+        const gchar *plugin = gst_plugin_feature_get_plugin_name(feature);
         if (plugin && std::strcmp(plugin, TESSALINE_VIRTUAL_PLUGIN_NAME) == 0)
             continue;
         // The monitor only uses providers ranked marginal or above.
@@ -127,7 +139,7 @@ DeviceSpec DefaultMicrophone()
 {
     DeviceSpec spec;
     spec.name = "Tessaline Virtual Microphone";
-    const char* const base = "audio/x-raw,format=";
+    const char *const base = "audio/x-raw,format=";
     spec.caps = {
         std::string(base) + "S16LE,layout=interleaved,rate=48000,channels=2",
         std::string(base) + "S16LE,layout=interleaved,rate=48000,channels=1",
@@ -141,7 +153,7 @@ DeviceSpec DefaultMicrophone()
     return spec;
 }
 
-void SetCameras(const std::vector<DeviceSpec>& cams)
+void SetCameras(const std::vector<DeviceSpec> &cams)
 {
     {
         std::lock_guard<std::mutex> g(StateMutex());
@@ -150,7 +162,7 @@ void SetCameras(const std::vector<DeviceSpec>& cams)
     SyncProviders();
 }
 
-void SetMicrophones(const std::vector<DeviceSpec>& mics)
+void SetMicrophones(const std::vector<DeviceSpec> &mics)
 {
     {
         std::lock_guard<std::mutex> g(StateMutex());
@@ -169,12 +181,12 @@ void ResetDefaults()
     SyncProviders();
 }
 
-void FailStreaming(const std::string& name) { ApplyFault(name, Fault::Fail); }
+void FailStreaming(const std::string &name) { ApplyFault(name, Fault::Fail); }
 
-void StopStreaming(const std::string& name) { ApplyFault(name, Fault::Stop); }
+void StopStreaming(const std::string &name) { ApplyFault(name, Fault::Stop); }
 
-void SlowStreaming(const std::string& name, unsigned extraMsPerBuffer) { ApplyThrottle(name, extraMsPerBuffer * 1000u); }
+void SlowStreaming(const std::string &name, unsigned extraMsPerBuffer) { ApplyThrottle(name, extraMsPerBuffer * 1000u); }
 
-int RunningSources(const std::string& name) { return CountRunning(name); }
+int RunningSources(const std::string &name) { return CountRunning(name); }
 
 } // namespace virtualdev

@@ -21,18 +21,18 @@ void Register();                          // register the provider and elements 
 void HideOtherProviders();                // make the device monitor see only our provider (e.g. set every other device provider factory's rank to GST_RANK_NONE / remove its feature from the registry); idempotent
 DeviceSpec DefaultCamera();
 DeviceSpec DefaultMicrophone();
-void SetCameras(const std::vector<DeviceSpec>& cams);       // replace the current set; posts removed/added
-void SetMicrophones(const std::vector<DeviceSpec>& mics);
+void SetCameras(const std::vector<DeviceSpec> &cams);       // replace the current set; posts removed/added
+void SetMicrophones(const std::vector<DeviceSpec> &mics);
 void ResetDefaults();                     // one DefaultCamera() and one DefaultMicrophone()
 // Faults during streaming, for the reliability tests:
-void FailStreaming(const std::string& name);   // the running source of that device posts an error and stops
-void StopStreaming(const std::string& name);   // the running source of that device sends EOS-less stop (no more buffers: like an unplugged camera)
-void SlowStreaming(const std::string& name, unsigned extraMsPerBuffer); // the running source of that device takes this much longer per buffer (a starved machine: it falls behind the clock, keeping its own timestamps); 0 ends it
+void FailStreaming(const std::string &name);   // the running source of that device posts an error and stops
+void StopStreaming(const std::string &name);   // the running source of that device sends EOS-less stop (no more buffers: like an unplugged camera)
+void SlowStreaming(const std::string &name, unsigned extraMsPerBuffer); // the running source of that device takes this much longer per buffer (a starved machine: it falls behind the clock, keeping its own timestamps); 0 ends it
 
 // How many sources of the device with that display name are streaming now (READY->PAUSED done and
 // not yet back to READY). Lets a test wait until a fault can actually hit something.
-int RunningSources(const std::string& name);
+int RunningSources(const std::string &name);
 // The element factory names the devices create (usable directly, e.g. in a test pipeline).
-extern const char* const kCameraElement;     // "tessalinevirtualcamerasrc"
-extern const char* const kMicrophoneElement; // "tessalinevirtualmicsrc"
+extern const char *const kCameraElement;     // "tessalinevirtualcamerasrc"
+extern const char *const kMicrophoneElement; // "tessalinevirtualmicsrc"
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Shared between the provider, the source elements and the control functions; not for callers.
+#include "media/detail/GstHandle.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <gst/gst.h>
@@ -12,41 +13,40 @@ namespace virtualdev::detail {
 
 enum class Kind { Camera, Microphone };
 
-struct CapsUnref {
-    void operator()(GstCaps* c) const { gst_caps_unref(c); }
-};
-using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
-
-struct ObjectUnref {
-    void operator()(gpointer o) const { gst_object_unref(o); }
-};
-template <typename T> using ObjPtr = std::unique_ptr<T, ObjectUnref>;
+// The media layer's reference handles.
+using media::CapsRef;
+template <typename T>
+using ObjRef = media::GstRef<T>;
 
 // One lock for the device sets, the published devices and the streaming sources. Never held while
 // a message is posted to a bus that the application watches synchronously.
-std::mutex& StateMutex();
+std::mutex &StateMutex();
 // The current sets (guarded by StateMutex()).
-std::vector<DeviceSpec>& Devices(Kind kind);
+std::vector<DeviceSpec> &Devices(Kind kind);
 
 // The advertised caps of a DeviceSpec, in its order; structures that do not parse are left out (warned).
-CapsPtr SpecCaps(const DeviceSpec& spec);
-bool SameSpec(const DeviceSpec& a, const DeviceSpec& b);
+CapsRef SpecCaps(const DeviceSpec &spec);
+bool SameSpec(const DeviceSpec &a, const DeviceSpec &b);
 // What tells a device apart from others of its name: its properties, in one string.
-std::string IdentityKey(const DeviceSpec& spec);
+std::string IdentityKey(const DeviceSpec &spec);
 
-const char* DeviceClass(Kind kind);
+const char *DeviceClass(Kind kind);
 
 // Registers the provider and both source elements with a plugin (static or loaded).
-gboolean PluginInit(GstPlugin* plugin);
+gboolean PluginInit(GstPlugin *plugin);
+// The plugin's debug category, "tessalinevirtual" (GST_DEBUG=tessalinevirtual:4 shows its
+// warnings); made by Register() and PluginInit(), whichever runs first.
+GST_DEBUG_CATEGORY_EXTERN(tessaline_virtual_debug);
+void InitDebugCategory();
 
 // Provider side: bring every started provider in line with the current sets (posts added/removed).
 void SyncProviders();
 
 // Source side: the fault control of the streaming sources.
 enum class Fault { None, Fail, Stop };
-int ApplyFault(const std::string& name, Fault fault); // returns how many sources it reached
-int CountRunning(const std::string& name);
-int ApplyThrottle(const std::string& name, unsigned extraUsPerBuffer); // returns how many sources it reached
+int ApplyFault(const std::string &name, Fault fault); // returns how many sources it reached
+int CountRunning(const std::string &name);
+int ApplyThrottle(const std::string &name, unsigned extraUsPerBuffer); // returns how many sources it reached
 
 GType CameraSourceType();
 GType MicrophoneSourceType();

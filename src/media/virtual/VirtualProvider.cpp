@@ -13,7 +13,7 @@ using namespace virtualdev::detail;
 struct TessalineVirtualDevice {
     GstDevice parent;
     Kind kind;
-    virtualdev::DeviceSpec* spec;
+    virtualdev::DeviceSpec *spec;
 };
 
 struct TessalineVirtualDeviceClass {
@@ -22,46 +22,46 @@ struct TessalineVirtualDeviceClass {
 
 G_DEFINE_TYPE(TessalineVirtualDevice, tessaline_virtual_device, GST_TYPE_DEVICE)
 
-static GstElement* tessaline_virtual_device_create_element(GstDevice* device, const gchar* name)
+static GstElement *tessaline_virtual_device_create_element(GstDevice *device, const gchar *name)
 {
-    auto* self = reinterpret_cast<TessalineVirtualDevice*>(device);
-    CapsPtr caps = SpecCaps(*self->spec);
+    auto *self = reinterpret_cast<TessalineVirtualDevice *>(device);
+    CapsRef caps = SpecCaps(*self->spec);
     const GType type = self->kind == Kind::Camera ? CameraSourceType() : MicrophoneSourceType();
-    auto* e = static_cast<GObject*>(name ? g_object_new(type, "name", name, nullptr) : g_object_new(type, nullptr));
+    auto *e = static_cast<GObject *>(name ? g_object_new(type, "name", name, nullptr) : g_object_new(type, nullptr));
     g_object_set(e, "device-name", self->spec->name.c_str(), "device-caps", caps.get(), "fail-on-open",
                  static_cast<gboolean>(self->spec->failOnOpen), "device-key", IdentityKey(*self->spec).c_str(),
                  "pattern", self->spec->pattern.c_str(), nullptr);
     return GST_ELEMENT(e);
 }
 
-static gboolean tessaline_virtual_device_reconfigure_element(GstDevice* device, GstElement* element)
+static gboolean tessaline_virtual_device_reconfigure_element(GstDevice *device, GstElement *element)
 {
-    auto* self = reinterpret_cast<TessalineVirtualDevice*>(device);
+    auto *self = reinterpret_cast<TessalineVirtualDevice *>(device);
     const GType type = self->kind == Kind::Camera ? CameraSourceType() : MicrophoneSourceType();
     if (!G_TYPE_CHECK_INSTANCE_TYPE(element, type))
         return FALSE;
-    CapsPtr caps = SpecCaps(*self->spec);
+    CapsRef caps = SpecCaps(*self->spec);
     g_object_set(element, "device-name", self->spec->name.c_str(), "device-caps", caps.get(), "fail-on-open",
                  static_cast<gboolean>(self->spec->failOnOpen), "device-key", IdentityKey(*self->spec).c_str(),
                  "pattern", self->spec->pattern.c_str(), nullptr);
     return TRUE;
 }
 
-static void tessaline_virtual_device_finalize(GObject* object)
+static void tessaline_virtual_device_finalize(GObject *object)
 {
-    auto* self = reinterpret_cast<TessalineVirtualDevice*>(object);
+    auto *self = reinterpret_cast<TessalineVirtualDevice *>(object);
     delete self->spec;
     self->spec = nullptr;
     G_OBJECT_CLASS(tessaline_virtual_device_parent_class)->finalize(object);
 }
 
-static void tessaline_virtual_device_init(TessalineVirtualDevice* self)
+static void tessaline_virtual_device_init(TessalineVirtualDevice *self)
 {
     self->kind = Kind::Camera;
     self->spec = new virtualdev::DeviceSpec();
 }
 
-static void tessaline_virtual_device_class_init(TessalineVirtualDeviceClass* klass)
+static void tessaline_virtual_device_class_init(TessalineVirtualDeviceClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = tessaline_virtual_device_finalize;
     GST_DEVICE_CLASS(klass)->create_element = tessaline_virtual_device_create_element;
@@ -71,14 +71,14 @@ static void tessaline_virtual_device_class_init(TessalineVirtualDeviceClass* kla
 namespace {
 
 // A new floating device for one DeviceSpec.
-GstDevice* MakeDevice(Kind kind, const virtualdev::DeviceSpec& spec, int index)
+GstDevice *MakeDevice(Kind kind, const virtualdev::DeviceSpec &spec, int index)
 {
-    CapsPtr caps = SpecCaps(spec);
-    GstStructure* props = gst_structure_new("tessaline-virtual-device", "device.api", G_TYPE_STRING,
+    CapsRef caps = SpecCaps(spec);
+    GstStructure *props = gst_structure_new("tessaline-virtual-device", "device.api", G_TYPE_STRING,
                                             "tessaline-virtual", "is-default", G_TYPE_BOOLEAN, index == 0, nullptr);
     for (const auto& [name, value] : spec.properties)
         gst_structure_set(props, name.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
-    auto* device = static_cast<TessalineVirtualDevice*>(
+    auto *device = static_cast<TessalineVirtualDevice *>(
         g_object_new(tessaline_virtual_device_get_type(), "display-name", spec.name.c_str(), "device-class",
                      DeviceClass(kind), "caps", caps.get(), "properties", props, nullptr));
     gst_structure_free(props);
@@ -88,7 +88,7 @@ GstDevice* MakeDevice(Kind kind, const virtualdev::DeviceSpec& spec, int index)
 }
 
 struct Published {
-    GstDevice* device; // our own reference; the provider's list holds another
+    GstDevice *device; // our own reference; the provider's list holds another
     Kind kind;
     virtualdev::DeviceSpec spec;
 };
@@ -99,7 +99,7 @@ struct Published {
 
 struct TessalineVirtualProvider {
     GstDeviceProvider parent;
-    std::vector<Published>* published; // guarded by HotplugMutex()
+    std::vector<Published> *published; // guarded by HotplugMutex()
     bool started;                      // guarded by HotplugMutex()
 };
 
@@ -113,20 +113,20 @@ namespace {
 
 // Serialises the announcements. Recursive because a synchronous bus handler in the application may
 // start a monitor (and so this provider) from inside an announcement.
-std::recursive_mutex& HotplugMutex()
+std::recursive_mutex &HotplugMutex()
 {
     static std::recursive_mutex m;
     return m;
 }
 
-std::vector<TessalineVirtualProvider*>& Providers() // guarded by StateMutex()
+std::vector<TessalineVirtualProvider *> &Providers() // guarded by StateMutex()
 {
-    static std::vector<TessalineVirtualProvider*> providers;
+    static std::vector<TessalineVirtualProvider *> providers;
     return providers;
 }
 
 // Brings what the provider has announced in line with the current sets. Caller holds HotplugMutex().
-void Sync(TessalineVirtualProvider* self)
+void Sync(TessalineVirtualProvider *self)
 {
     if (!self->started)
         return;
@@ -136,10 +136,10 @@ void Sync(TessalineVirtualProvider* self)
         wanted[0] = Devices(Kind::Camera);
         wanted[1] = Devices(Kind::Microphone);
     }
-    auto* provider = GST_DEVICE_PROVIDER(self);
-    std::vector<Published>& pub = *self->published;
+    auto *provider = GST_DEVICE_PROVIDER(self);
+    std::vector<Published> &pub = *self->published;
     for (Kind kind : {Kind::Camera, Kind::Microphone}) {
-        std::vector<virtualdev::DeviceSpec>& want = wanted[kind == Kind::Camera ? 0 : 1];
+        std::vector<virtualdev::DeviceSpec> &want = wanted[kind == Kind::Camera ? 0 : 1];
         std::vector<bool> kept(want.size(), false);
         // Devices that are still wanted stay as they are, so an unchanged camera is not re-plugged.
         for (auto it = pub.begin(); it != pub.end();) {
@@ -155,7 +155,7 @@ void Sync(TessalineVirtualProvider* self)
                 ++it;
                 continue;
             }
-            GstDevice* gone = it->device;
+            GstDevice *gone = it->device;
             it = pub.erase(it);
             gst_device_provider_device_remove(provider, gone);
             gst_object_unref(gone);
@@ -163,7 +163,7 @@ void Sync(TessalineVirtualProvider* self)
         for (size_t i = 0; i < want.size(); ++i) {
             if (kept[i])
                 continue;
-            GstDevice* device = MakeDevice(kind, want[i], static_cast<int>(i));
+            GstDevice *device = MakeDevice(kind, want[i], static_cast<int>(i));
             gst_object_ref_sink(device);
             pub.push_back(Published{device, kind, want[i]});
             gst_device_provider_device_add(provider, device);
@@ -173,7 +173,7 @@ void Sync(TessalineVirtualProvider* self)
 
 } // namespace
 
-static GList* tessaline_virtual_provider_probe(GstDeviceProvider*)
+static GList *tessaline_virtual_provider_probe(GstDeviceProvider *)
 {
     std::vector<virtualdev::DeviceSpec> cams, mics;
     {
@@ -181,7 +181,7 @@ static GList* tessaline_virtual_provider_probe(GstDeviceProvider*)
         cams = Devices(Kind::Camera);
         mics = Devices(Kind::Microphone);
     }
-    GList* list = nullptr;
+    GList *list = nullptr;
     for (size_t i = 0; i < cams.size(); ++i)
         list = g_list_append(list, MakeDevice(Kind::Camera, cams[i], static_cast<int>(i)));
     for (size_t i = 0; i < mics.size(); ++i)
@@ -189,42 +189,42 @@ static GList* tessaline_virtual_provider_probe(GstDeviceProvider*)
     return list;
 }
 
-static gboolean tessaline_virtual_provider_start(GstDeviceProvider* provider)
+static gboolean tessaline_virtual_provider_start(GstDeviceProvider *provider)
 {
-    auto* self = reinterpret_cast<TessalineVirtualProvider*>(provider);
+    auto *self = reinterpret_cast<TessalineVirtualProvider *>(provider);
     std::lock_guard<std::recursive_mutex> g(HotplugMutex());
     self->started = true;
     Sync(self);
     return TRUE;
 }
 
-static void tessaline_virtual_provider_stop(GstDeviceProvider* provider)
+static void tessaline_virtual_provider_stop(GstDeviceProvider *provider)
 {
-    auto* self = reinterpret_cast<TessalineVirtualProvider*>(provider);
+    auto *self = reinterpret_cast<TessalineVirtualProvider *>(provider);
     std::lock_guard<std::recursive_mutex> g(HotplugMutex());
     self->started = false;
     // The base class drops its own list of devices after this.
-    for (Published& p : *self->published)
+    for (Published &p : *self->published)
         gst_object_unref(p.device);
     self->published->clear();
 }
 
-static void tessaline_virtual_provider_finalize(GObject* object)
+static void tessaline_virtual_provider_finalize(GObject *object)
 {
-    auto* self = reinterpret_cast<TessalineVirtualProvider*>(object);
+    auto *self = reinterpret_cast<TessalineVirtualProvider *>(object);
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        auto& all = Providers();
+        auto &all = Providers();
         all.erase(std::remove(all.begin(), all.end(), self), all.end());
     }
-    for (Published& p : *self->published)
+    for (Published &p : *self->published)
         gst_object_unref(p.device);
     delete self->published;
     self->published = nullptr;
     G_OBJECT_CLASS(tessaline_virtual_provider_parent_class)->finalize(object);
 }
 
-static void tessaline_virtual_provider_init(TessalineVirtualProvider* self)
+static void tessaline_virtual_provider_init(TessalineVirtualProvider *self)
 {
     self->published = new std::vector<Published>();
     self->started = false;
@@ -232,10 +232,10 @@ static void tessaline_virtual_provider_init(TessalineVirtualProvider* self)
     Providers().push_back(self);
 }
 
-static void tessaline_virtual_provider_class_init(TessalineVirtualProviderClass* klass)
+static void tessaline_virtual_provider_class_init(TessalineVirtualProviderClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = tessaline_virtual_provider_finalize;
-    GstDeviceProviderClass* dp = GST_DEVICE_PROVIDER_CLASS(klass);
+    GstDeviceProviderClass *dp = GST_DEVICE_PROVIDER_CLASS(klass);
     dp->probe = tessaline_virtual_provider_probe;
     dp->start = tessaline_virtual_provider_start;
     dp->stop = tessaline_virtual_provider_stop;
@@ -252,13 +252,13 @@ GType ProviderType() { return tessaline_virtual_provider_get_type(); }
 void SyncProviders()
 {
     std::lock_guard<std::recursive_mutex> hot(HotplugMutex());
-    std::vector<ObjPtr<TessalineVirtualProvider>> all;
+    std::vector<ObjRef<TessalineVirtualProvider>> all;
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        for (TessalineVirtualProvider* p : Providers())
-            all.emplace_back(static_cast<TessalineVirtualProvider*>(gst_object_ref(p)));
+        for (TessalineVirtualProvider *p : Providers())
+            all.push_back(ObjRef<TessalineVirtualProvider>::Ref(p));
     }
-    for (auto& p : all)
+    for (auto &p : all)
         Sync(p.get());
 }
 

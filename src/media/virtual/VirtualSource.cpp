@@ -15,17 +15,17 @@ struct SourcePrivate {
     std::string deviceName;
     std::string deviceKey; // the device's identifying properties, as IdentityKey() gives them
     std::string pattern;   // videotestsrc pattern; empty for the usual picture
-    CapsPtr advertised;
+    CapsRef advertised;
     bool failOnOpen = false;
     bool noisyPicture = false;       // the camera's stress picture instead of the webcam-like one
     // Guards `chosen`, which caps queries read from other threads while the chain is built.
     std::mutex lock;
-    CapsPtr chosen;
+    CapsRef chosen;
     std::atomic<int> fault{static_cast<int>(Fault::None)};
     std::atomic<unsigned> extraUsPerBuffer{0}; // a starved machine: each buffer takes this much longer
-    GstElement* producer = nullptr;  // the test source inside the bin (owned by the bin)
-    std::vector<GstElement*> chain;  // every element inside the bin (owned by the bin)
-    GstPad* ghost = nullptr;         // owned by the element
+    GstElement *producer = nullptr;  // the test source inside the bin (owned by the bin)
+    std::vector<GstElement *> chain;  // every element inside the bin (owned by the bin)
+    GstPad *ghost = nullptr;         // owned by the element
     GstPadQueryFunction ghostQuery = nullptr; // the ghost pad's own handler, for every other query
 };
 
@@ -33,7 +33,7 @@ struct SourcePrivate {
 
 struct TessalineVirtualSrc {
     GstBin parent;
-    SourcePrivate* priv;
+    SourcePrivate *priv;
 };
 
 struct TessalineVirtualSrcClass {
@@ -55,45 +55,45 @@ namespace {
 enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN, PROP_DEVICE_KEY, PROP_PATTERN, PROP_NOISY_PICTURE };
 
 // Sources between READY->PAUSED and PAUSED->READY, for the fault functions (guarded by StateMutex()).
-std::vector<TessalineVirtualSrc*>& Running()
+std::vector<TessalineVirtualSrc *> &Running()
 {
-    static std::vector<TessalineVirtualSrc*> running;
+    static std::vector<TessalineVirtualSrc *> running;
     return running;
 }
 
-TessalineVirtualSrc* Self(gpointer p) { return reinterpret_cast<TessalineVirtualSrc*>(p); }
+TessalineVirtualSrc *Self(gpointer p) { return reinterpret_cast<TessalineVirtualSrc *>(p); }
 
-Kind KindOf(TessalineVirtualSrc* self)
+Kind KindOf(TessalineVirtualSrc *self)
 {
-    return reinterpret_cast<TessalineVirtualSrcClass*>(G_OBJECT_GET_CLASS(self))->kind;
+    return reinterpret_cast<TessalineVirtualSrcClass *>(G_OBJECT_GET_CLASS(self))->kind;
 }
 
 // What the src pad offers now: the one format being produced while streaming, else all of them.
-CapsPtr OfferedCaps(TessalineVirtualSrc* self)
+CapsRef OfferedCaps(TessalineVirtualSrc *self)
 {
     std::lock_guard<std::mutex> g(self->priv->lock);
-    GstCaps* c = self->priv->chosen ? self->priv->chosen.get() : self->priv->advertised.get();
-    return CapsPtr(c ? gst_caps_ref(c) : gst_caps_new_empty());
+    GstCaps *c = self->priv->chosen ? self->priv->chosen.get() : self->priv->advertised.get();
+    return CapsRef::Take(c ? gst_caps_ref(c) : gst_caps_new_empty());
 }
 
-gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query)
+gboolean SrcQuery(GstPad *pad, GstObject *parent, GstQuery *query)
 {
-    auto* self = Self(parent);
+    auto *self = Self(parent);
     switch (GST_QUERY_TYPE(query)) {
     case GST_QUERY_CAPS: {
-        GstCaps* filter = nullptr;
+        GstCaps *filter = nullptr;
         gst_query_parse_caps(query, &filter);
-        CapsPtr ours = OfferedCaps(self);
+        CapsRef ours = OfferedCaps(self);
         // Our order first: the application maps each structure to one media type, in this order.
-        CapsPtr result(filter ? gst_caps_intersect_full(ours.get(), filter, GST_CAPS_INTERSECT_FIRST)
+        CapsRef result = CapsRef::Take(filter ? gst_caps_intersect_full(ours.get(), filter, GST_CAPS_INTERSECT_FIRST)
                               : gst_caps_ref(ours.get()));
         gst_query_set_caps_result(query, result.get());
         return TRUE;
     }
     case GST_QUERY_ACCEPT_CAPS: {
-        GstCaps* caps = nullptr;
+        GstCaps *caps = nullptr;
         gst_query_parse_accept_caps(query, &caps);
-        CapsPtr ours = OfferedCaps(self);
+        CapsRef ours = OfferedCaps(self);
         gst_query_set_accept_caps_result(query, gst_caps_is_subset(caps, ours.get()));
         return TRUE;
     }
@@ -103,7 +103,7 @@ gboolean SrcQuery(GstPad* pad, GstObject* parent, GstQuery* query)
     }
 }
 
-GstPadProbeReturn FaultProbe(GstPad*, GstPadProbeInfo*, gpointer data)
+GstPadProbeReturn FaultProbe(GstPad *, GstPadProbeInfo *, gpointer data)
 {
     // A starved producer: it keeps its own timestamps but falls behind the clock.
     if (const unsigned us = Self(data)->priv->extraUsPerBuffer.load())
@@ -113,37 +113,37 @@ GstPadProbeReturn FaultProbe(GstPad*, GstPadProbeInfo*, gpointer data)
                                                                            : GST_PAD_PROBE_OK;
 }
 
-GstElement* Make(TessalineVirtualSrc* self, const char* factory)
+GstElement *Make(TessalineVirtualSrc *self, const char *factory)
 {
-    GstElement* e = gst_element_factory_make(factory, nullptr);
+    GstElement *e = gst_element_factory_make(factory, nullptr);
     if (!e)
         GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("Missing element '%s'.", factory), (nullptr));
     return e;
 }
 
-GstElement* MakeCapsFilter(GstCaps* caps)
+GstElement *MakeCapsFilter(GstCaps *caps)
 {
-    GstElement* f = gst_element_factory_make("capsfilter", nullptr);
+    GstElement *f = gst_element_factory_make("capsfilter", nullptr);
     if (f)
         g_object_set(f, "caps", caps, nullptr);
     return f;
 }
 
 // The raw picture an encoder needs for an encoded format: same size, rate and pixel shape.
-CapsPtr RawFor(const GstStructure* encoded)
+CapsRef RawFor(const GstStructure *encoded)
 {
-    GstStructure* raw = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
-    for (const char* field : {"width", "height", "framerate", "pixel-aspect-ratio"}) {
-        if (const GValue* v = gst_structure_get_value(encoded, field))
+    GstStructure *raw = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
+    for (const char *field : {"width", "height", "framerate", "pixel-aspect-ratio"}) {
+        if (const GValue *v = gst_structure_get_value(encoded, field))
             gst_structure_set_value(raw, field, v);
     }
-    return CapsPtr(gst_caps_new_full(raw, nullptr));
+    return CapsRef::Take(gst_caps_new_full(raw, nullptr));
 }
 
-bool ProducerHandles(GstElement* producer, GstCaps* caps)
+bool ProducerHandles(GstElement *producer, GstCaps *caps)
 {
-    GstPad* pad = gst_element_get_static_pad(producer, "src");
-    GstCaps* templ = gst_pad_get_pad_template_caps(pad);
+    GstPad *pad = gst_element_get_static_pad(producer, "src");
+    GstCaps *templ = gst_pad_get_pad_template_caps(pad);
     bool ok = gst_caps_can_intersect(templ, caps);
     gst_caps_unref(templ);
     gst_object_unref(pad);
@@ -169,10 +169,10 @@ int BackAndForth(guint64 frame, int period, int span)
 
 // On the luma plane of each I420 frame: a light patch that glides about the still scene, as a
 // person moves in front of a webcam, and light grain, as a camera sensor gives it.
-GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer data)
+GstPadProbeReturn PaintWebcamPicture(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    auto* state = static_cast<PictureState*>(data);
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    auto *state = static_cast<PictureState *>(data);
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (!buffer)
         return GST_PAD_PROBE_OK;
     buffer = gst_buffer_make_writable(buffer);
@@ -186,7 +186,7 @@ GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer da
     const int left = BackAndForth(f, 90, std::max(state->width - side, 0));
     const int top = BackAndForth(f, 330, std::max(state->height - side, 0));
     for (int y = 0; y < rows; ++y) {
-        guint8* row = map.data + gsize(y) * gsize(state->stride);
+        guint8 *row = map.data + gsize(y) * gsize(state->stride);
         const bool inPatchRow = y >= top && y < top + side;
         for (int x = 0; x < state->width; ++x) {
             state->random = state->random * 1664525u + 1013904223u;
@@ -205,35 +205,35 @@ GstPadProbeReturn PaintWebcamPicture(GstPad*, GstPadProbeInfo* info, gpointer da
 // sensor-like grain. Coarse quantisers drop the grain and fine ones spend bits on it, so the
 // encoder's bitrate shows from its lowest settings up.
 // Built as a bin whose "src" pad gives any raw format.
-GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, int num, int den)
+GstElement *MakeWebcamPicture(TessalineVirtualSrc *self, int width, int height, int num, int den)
 {
-    GstElement* scene = Make(self, "videotestsrc");
-    GstElement* convert = Make(self, "videoconvert");
-    GstElement* sceneCaps = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* bin = gst_bin_new(nullptr);
+    GstElement *scene = Make(self, "videotestsrc");
+    GstElement *convert = Make(self, "videoconvert");
+    GstElement *sceneCaps = gst_element_factory_make("capsfilter", nullptr);
+    GstElement *bin = gst_bin_new(nullptr);
     if (!scene || !convert || !sceneCaps) {
-        for (GstElement* e : {scene, convert, sceneCaps, bin})
+        for (GstElement *e : {scene, convert, sceneCaps, bin})
             if (e)
                 gst_object_unref(gst_object_ref_sink(e));
         return nullptr;
     }
     gst_util_set_object_arg(G_OBJECT(scene), "pattern", "smpte75");
     g_object_set(scene, "is-live", TRUE, nullptr);
-    CapsPtr caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+    CapsRef caps = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                                      width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION,
                                      num, den > 0 ? den : 1, nullptr));
     g_object_set(sceneCaps, "caps", caps.get(), nullptr);
     gst_bin_add_many(GST_BIN(bin), scene, sceneCaps, convert, nullptr);
     const bool linked = gst_element_link_many(scene, sceneCaps, convert, nullptr);
-    GstPad* grained = gst_element_get_static_pad(sceneCaps, "src");
-    auto* state = new PictureState;
+    GstPad *grained = gst_element_get_static_pad(sceneCaps, "src");
+    auto *state = new PictureState;
     state->stride = GST_ROUND_UP_4(width); // I420's luma rows
     state->width = width;
     state->height = height;
     gst_pad_add_probe(grained, GST_PAD_PROBE_TYPE_BUFFER, PaintWebcamPicture, state,
-                      [](gpointer p) { delete static_cast<PictureState*>(p); });
+                      [](gpointer p) { delete static_cast<PictureState *>(p); });
     gst_object_unref(grained);
-    GstPad* out = gst_element_get_static_pad(convert, "src");
+    GstPad *out = gst_element_get_static_pad(convert, "src");
     gst_element_add_pad(bin, gst_ghost_pad_new("src", out));
     gst_object_unref(out);
     if (!linked) {
@@ -244,9 +244,9 @@ GstElement* MakeWebcamPicture(TessalineVirtualSrc* self, int width, int height, 
     return bin;
 }
 
-GstElement* MakeH264Encoder(int fps)
+GstElement *MakeH264Encoder(int fps)
 {
-    if (GstElement* x = gst_element_factory_make("x264enc", nullptr)) {
+    if (GstElement *x = gst_element_factory_make("x264enc", nullptr)) {
         // A camera's encoder delivers every frame at once; the default look-ahead would hold ~1 s.
         gst_util_set_object_arg(G_OBJECT(x), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(x), "speed-preset", "ultrafast");
@@ -256,27 +256,27 @@ GstElement* MakeH264Encoder(int fps)
     return gst_element_factory_make("openh264enc", nullptr);
 }
 
-CapsPtr ChooseCaps(TessalineVirtualSrc* self)
+CapsRef ChooseCaps(TessalineVirtualSrc *self)
 {
-    CapsPtr ours = OfferedCaps(self);
+    CapsRef ours = OfferedCaps(self);
     // Downstream (a caps filter behind us) decides; with nothing there the first format wins.
-    CapsPtr peer(gst_pad_peer_query_caps(self->priv->ghost, ours.get()));
-    CapsPtr both(gst_caps_intersect_full(ours.get(), peer.get(), GST_CAPS_INTERSECT_FIRST));
+    CapsRef peer = CapsRef::Take(gst_pad_peer_query_caps(self->priv->ghost, ours.get()));
+    CapsRef both = CapsRef::Take(gst_caps_intersect_full(ours.get(), peer.get(), GST_CAPS_INTERSECT_FIRST));
     if (gst_caps_is_empty(both.get()))
-        return nullptr;
-    return CapsPtr(gst_caps_fixate(gst_caps_copy_nth(both.get(), 0)));
+        return {};
+    return CapsRef::Take(gst_caps_fixate(gst_caps_copy_nth(both.get(), 0)));
 }
 
-void Teardown(TessalineVirtualSrc* self)
+void Teardown(TessalineVirtualSrc *self)
 {
-    SourcePrivate* p = self->priv;
+    SourcePrivate *p = self->priv;
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        auto& r = Running();
+        auto &r = Running();
         r.erase(std::remove(r.begin(), r.end(), self), r.end());
     }
     gst_ghost_pad_set_target(GST_GHOST_PAD(p->ghost), nullptr);
-    for (GstElement* e : p->chain) {
+    for (GstElement *e : p->chain) {
         gst_element_set_state(e, GST_STATE_NULL);
         gst_bin_remove(GST_BIN(self), e);
     }
@@ -286,28 +286,28 @@ void Teardown(TessalineVirtualSrc* self)
     p->chosen.reset();
 }
 
-bool BuildChain(TessalineVirtualSrc* self)
+bool BuildChain(TessalineVirtualSrc *self)
 {
-    SourcePrivate* p = self->priv;
+    SourcePrivate *p = self->priv;
     const Kind kind = KindOf(self);
-    CapsPtr chosen = ChooseCaps(self);
+    CapsRef chosen = ChooseCaps(self);
     if (!chosen) {
         GST_ELEMENT_ERROR(self, CORE, NEGOTIATION,
                           ("Device \"%s\" offers none of the requested formats.", p->deviceName.c_str()),
                           (nullptr));
         return false;
     }
-    const GstStructure* s = gst_caps_get_structure(chosen.get(), 0);
+    const GstStructure *s = gst_caps_get_structure(chosen.get(), 0);
     const std::string media = gst_structure_get_name(s);
 
-    std::vector<GstElement*> chain;
-    auto add = [&](GstElement* e) {
+    std::vector<GstElement *> chain;
+    auto add = [&](GstElement *e) {
         if (e)
             chain.push_back(e);
         return e != nullptr;
     };
     auto fail = [&]() {
-        for (GstElement* e : chain)
+        for (GstElement *e : chain)
             gst_object_unref(gst_object_ref_sink(e));
         return false;
     };
@@ -317,7 +317,7 @@ bool BuildChain(TessalineVirtualSrc* self)
         gst_structure_get_int(s, "width", &width);
         gst_structure_get_int(s, "height", &height);
         gst_structure_get_fraction(s, "framerate", &num, &den);
-        GstElement* src = nullptr;
+        GstElement *src = nullptr;
         if (!p->pattern.empty()) {
             // A test's own picture, to tell one device's recording from another's.
             src = Make(self, "videotestsrc");
@@ -342,21 +342,21 @@ bool BuildChain(TessalineVirtualSrc* self)
             if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
                 return fail();
         } else if (media == "image/jpeg" || media == "video/x-h264") {
-            CapsPtr raw = RawFor(s);
+            CapsRef raw = RawFor(s);
             if (!add(MakeCapsFilter(raw.get())))
                 return fail();
             if (media == "image/jpeg") {
                 if (!add(Make(self, "jpegenc")))
                     return fail();
             } else {
-                GstElement* enc = MakeH264Encoder(den > 0 ? num / den : 30);
+                GstElement *enc = MakeH264Encoder(den > 0 ? num / den : 30);
                 if (!enc) {
                     GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("No H.264 encoder is installed."),
                                       (nullptr));
                     return fail();
                 }
                 add(enc);
-                if (GstElement* parse = gst_element_factory_make("h264parse", nullptr))
+                if (GstElement *parse = gst_element_factory_make("h264parse", nullptr))
                     add(parse);
             }
         } else {
@@ -370,7 +370,7 @@ bool BuildChain(TessalineVirtualSrc* self)
                               ("The virtual microphone cannot produce %s.", media.c_str()), (nullptr));
             return fail();
         }
-        GstElement* src = Make(self, "audiotestsrc");
+        GstElement *src = Make(self, "audiotestsrc");
         if (!add(src))
             return fail();
         int rate = 48000;
@@ -385,7 +385,7 @@ bool BuildChain(TessalineVirtualSrc* self)
     if (!add(MakeCapsFilter(chosen.get())))
         return fail();
 
-    for (GstElement* e : chain)
+    for (GstElement *e : chain)
         gst_bin_add(GST_BIN(self), e);
     p->chain = chain;
     p->producer = chain.front();
@@ -399,10 +399,10 @@ bool BuildChain(TessalineVirtualSrc* self)
             return false;
         }
     }
-    GstPad* out = gst_element_get_static_pad(chain.back(), "src");
+    GstPad *out = gst_element_get_static_pad(chain.back(), "src");
     gst_ghost_pad_set_target(GST_GHOST_PAD(p->ghost), out);
     gst_object_unref(out);
-    GstPad* produced = gst_element_get_static_pad(p->producer, "src");
+    GstPad *produced = gst_element_get_static_pad(p->producer, "src");
     gst_pad_add_probe(produced,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       FaultProbe, self, nullptr);
@@ -420,9 +420,9 @@ bool BuildChain(TessalineVirtualSrc* self)
 
 } // namespace
 
-static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* element, GstStateChange transition)
+static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *element, GstStateChange transition)
 {
-    auto* self = Self(element);
+    auto *self = Self(element);
     switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY:
         // Like a real camera that was unplugged: an element made before the device went away
@@ -432,7 +432,7 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* eleme
             bool present = false;
             {
                 std::lock_guard<std::mutex> g(StateMutex());
-                for (const virtualdev::DeviceSpec& d : Devices(kind))
+                for (const virtualdev::DeviceSpec &d : Devices(kind))
                     present = present || (d.name == self->priv->deviceName && IdentityKey(d) == self->priv->deviceKey);
             }
             if (!present) {
@@ -464,7 +464,7 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement* eleme
     return ret;
 }
 
-static gboolean tessaline_virtual_src_query(GstElement* element, GstQuery* query)
+static gboolean tessaline_virtual_src_query(GstElement *element, GstQuery *query)
 {
     // A bin answers latency from its sinks, and this one has none: answer as its source pad does,
     // like any single-element camera source.
@@ -473,31 +473,31 @@ static gboolean tessaline_virtual_src_query(GstElement* element, GstQuery* query
     return GST_ELEMENT_CLASS(tessaline_virtual_src_parent_class)->query(element, query);
 }
 
-static void tessaline_virtual_src_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
+static void tessaline_virtual_src_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)
 {
-    SourcePrivate* p = Self(object)->priv;
+    SourcePrivate *p = Self(object)->priv;
     switch (id) {
     case PROP_DEVICE_NAME: {
-        const char* name = g_value_get_string(value);
+        const char *name = g_value_get_string(value);
         p->deviceName = name ? name : "";
         break;
     }
     case PROP_DEVICE_CAPS: {
-        auto* caps = static_cast<GstCaps*>(g_value_get_boxed(value));
+        auto *caps = static_cast<GstCaps *>(g_value_get_boxed(value));
         std::lock_guard<std::mutex> g(p->lock);
-        p->advertised.reset(caps ? gst_caps_ref(caps) : gst_caps_new_empty());
+        p->advertised = CapsRef::Take(caps ? gst_caps_ref(caps) : gst_caps_new_empty());
         break;
     }
     case PROP_FAIL_ON_OPEN:
         p->failOnOpen = g_value_get_boolean(value);
         break;
     case PROP_DEVICE_KEY: {
-        const char* key = g_value_get_string(value);
+        const char *key = g_value_get_string(value);
         p->deviceKey = key ? key : "";
         break;
     }
     case PROP_PATTERN: {
-        const char* pattern = g_value_get_string(value);
+        const char *pattern = g_value_get_string(value);
         p->pattern = pattern ? pattern : "";
         break;
     }
@@ -509,9 +509,9 @@ static void tessaline_virtual_src_set_property(GObject* object, guint id, const 
     }
 }
 
-static void tessaline_virtual_src_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec)
+static void tessaline_virtual_src_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)
 {
-    SourcePrivate* p = Self(object)->priv;
+    SourcePrivate *p = Self(object)->priv;
     switch (id) {
     case PROP_DEVICE_NAME:
         g_value_set_string(value, p->deviceName.c_str());
@@ -538,11 +538,11 @@ static void tessaline_virtual_src_get_property(GObject* object, guint id, GValue
     }
 }
 
-static void tessaline_virtual_src_constructed(GObject* object)
+static void tessaline_virtual_src_constructed(GObject *object)
 {
     G_OBJECT_CLASS(tessaline_virtual_src_parent_class)->constructed(object);
-    auto* self = Self(object);
-    SourcePrivate* p = self->priv;
+    auto *self = Self(object);
+    SourcePrivate *p = self->priv;
     // The class is only the final one here, not in the instance init: the template is the subclass's.
     const Kind kind = KindOf(self);
     const virtualdev::DeviceSpec spec =
@@ -551,19 +551,19 @@ static void tessaline_virtual_src_constructed(GObject* object)
         p->deviceName = spec.name;
     if (!p->advertised)
         p->advertised = SpecCaps(spec);
-    GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
+    GstPadTemplate *templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
     p->ghost = gst_ghost_pad_new_no_target_from_template("src", templ);
     p->ghostQuery = GST_PAD_QUERYFUNC(p->ghost);
     gst_pad_set_query_function(p->ghost, SrcQuery);
     gst_element_add_pad(GST_ELEMENT(self), p->ghost);
 }
 
-static void tessaline_virtual_src_finalize(GObject* object)
+static void tessaline_virtual_src_finalize(GObject *object)
 {
-    auto* self = Self(object);
+    auto *self = Self(object);
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        auto& r = Running();
+        auto &r = Running();
         r.erase(std::remove(r.begin(), r.end(), self), r.end());
     }
     delete self->priv;
@@ -571,7 +571,7 @@ static void tessaline_virtual_src_finalize(GObject* object)
     G_OBJECT_CLASS(tessaline_virtual_src_parent_class)->finalize(object);
 }
 
-static void tessaline_virtual_src_init(TessalineVirtualSrc* self)
+static void tessaline_virtual_src_init(TessalineVirtualSrc *self)
 {
     self->priv = new SourcePrivate();
     self->priv->noisyPicture = g_strcmp0(g_getenv("TESSALINE_VIRTUAL_CAMERA_PICTURE"), "noisy") == 0;
@@ -579,9 +579,9 @@ static void tessaline_virtual_src_init(TessalineVirtualSrc* self)
     GST_OBJECT_FLAG_SET(self, GST_ELEMENT_FLAG_SOURCE);
 }
 
-static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass* klass)
+static void tessaline_virtual_src_class_init(TessalineVirtualSrcClass *klass)
 {
-    GObjectClass* oc = G_OBJECT_CLASS(klass);
+    GObjectClass *oc = G_OBJECT_CLASS(klass);
     oc->set_property = tessaline_virtual_src_set_property;
     oc->get_property = tessaline_virtual_src_get_property;
     oc->constructed = tessaline_virtual_src_constructed;
@@ -621,23 +621,23 @@ static GstStaticPadTemplate kCameraSrcTemplate =
 static GstStaticPadTemplate kMicSrcTemplate =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("audio/x-raw"));
 
-static void tessaline_virtual_camera_src_init(TessalineVirtualSrc*) {}
+static void tessaline_virtual_camera_src_init(TessalineVirtualSrc *) {}
 
-static void tessaline_virtual_camera_src_class_init(TessalineVirtualSrcClass* klass)
+static void tessaline_virtual_camera_src_class_init(TessalineVirtualSrcClass *klass)
 {
     klass->kind = Kind::Camera;
-    GstElementClass* ec = GST_ELEMENT_CLASS(klass);
+    GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(ec, &kCameraSrcTemplate);
     gst_element_class_set_static_metadata(ec, "Tessaline virtual camera", "Source/Video",
                                           "A moving test picture in the formats of a webcam", "Tessaline");
 }
 
-static void tessaline_virtual_mic_src_init(TessalineVirtualSrc*) {}
+static void tessaline_virtual_mic_src_init(TessalineVirtualSrc *) {}
 
-static void tessaline_virtual_mic_src_class_init(TessalineVirtualSrcClass* klass)
+static void tessaline_virtual_mic_src_class_init(TessalineVirtualSrcClass *klass)
 {
     klass->kind = Kind::Microphone;
-    GstElementClass* ec = GST_ELEMENT_CLASS(klass);
+    GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     gst_element_class_add_static_pad_template(ec, &kMicSrcTemplate);
     gst_element_class_set_static_metadata(ec, "Tessaline virtual microphone", "Source/Audio",
                                           "A steady tone in the formats of a microphone", "Tessaline");
@@ -648,18 +648,18 @@ namespace virtualdev::detail {
 GType CameraSourceType() { return tessaline_virtual_camera_src_get_type(); }
 GType MicrophoneSourceType() { return tessaline_virtual_mic_src_get_type(); }
 
-int ApplyFault(const std::string& name, Fault fault)
+int ApplyFault(const std::string &name, Fault fault)
 {
-    std::vector<ObjPtr<TessalineVirtualSrc>> hits;
+    std::vector<ObjRef<TessalineVirtualSrc>> hits;
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        for (TessalineVirtualSrc* s : Running()) {
+        for (TessalineVirtualSrc *s : Running()) {
             if (s->priv->deviceName == name)
-                hits.emplace_back(static_cast<TessalineVirtualSrc*>(gst_object_ref(s)));
+                hits.push_back(ObjRef<TessalineVirtualSrc>::Ref(s));
         }
     }
     // Outside the lock: the application may handle the error synchronously on this thread.
-    for (auto& s : hits) {
+    for (auto &s : hits) {
         const int before = s->priv->fault.exchange(static_cast<int>(fault));
         if (fault == Fault::Fail && before != static_cast<int>(Fault::Fail))
             GST_ELEMENT_ERROR(s.get(), RESOURCE, READ, ("Could not read from device \"%s\".", name.c_str()),
@@ -668,11 +668,11 @@ int ApplyFault(const std::string& name, Fault fault)
     return static_cast<int>(hits.size());
 }
 
-int ApplyThrottle(const std::string& name, unsigned extraUsPerBuffer)
+int ApplyThrottle(const std::string &name, unsigned extraUsPerBuffer)
 {
     std::lock_guard<std::mutex> g(StateMutex());
     int n = 0;
-    for (TessalineVirtualSrc* s : Running()) {
+    for (TessalineVirtualSrc *s : Running()) {
         if (s->priv->deviceName == name) {
             s->priv->extraUsPerBuffer = extraUsPerBuffer;
             ++n;
@@ -681,11 +681,11 @@ int ApplyThrottle(const std::string& name, unsigned extraUsPerBuffer)
     return n;
 }
 
-int CountRunning(const std::string& name)
+int CountRunning(const std::string &name)
 {
     std::lock_guard<std::mutex> g(StateMutex());
     return static_cast<int>(std::count_if(Running().begin(), Running().end(),
-                                          [&](TessalineVirtualSrc* s) { return s->priv->deviceName == name; }));
+                                          [&](TessalineVirtualSrc *s) { return s->priv->deviceName == name; }));
 }
 
 } // namespace virtualdev::detail

@@ -1,4 +1,4 @@
-#include "AsfConformer.h"
+#include "media/detail/AsfConformer.h"
 
 #include <QFile>
 #include <QString>

@@ -8,12 +8,14 @@
 // Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
 // muxer's output), and the bin finishes the file itself when the sink fails to write.
 
-#include "AsfWriterBin.h"
+#include "media/detail/AsfWriterBin.h"
 
-#include "AsfConformer.h"
-#include "FileLock.h"
-#include "GstHandle.h"
-#include "WmvEncoder.h"
+#include "media/MediaLog.h"
+#include "media/detail/AsfConformer.h"
+#include "records/FrameFormat.h"
+#include "media/detail/FileLock.h"
+#include "media/detail/GstHandle.h"
+#include "media/detail/WmvEncoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -189,8 +191,7 @@ WMProfileSettings defaultProfile()
 
 WMProfileSettings clamped(WMProfileSettings s)
 {
-    if (s.Width <= 0 || s.Height <= 0 || s.Width % 2 || s.Height % 2 || s.Width > 4096
-        || s.Height > 4096)
+    if (!IsEncodableFrameSize(s.Width, s.Height))
         throw std::invalid_argument("The profile's frame size cannot be encoded.");
     if (s.FpsNumerator() <= 0 || s.FpsDenominator() <= 0)
         throw std::invalid_argument("The profile's frame rate cannot be encoded.");
@@ -427,7 +428,7 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
         k.failed = true;
         std::string why;
         if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
-            g_warning("The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+            qCWarning(lcMedia, "The file %s could not be finished: %s", k.location.c_str(), why.c_str());
     }
     GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
 }
@@ -607,12 +608,8 @@ struct AsfWriterBin::Impl {
         intake.abandon = &abandon;
     }
 
-    bool inNullState() const
-    {
-        GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
-        gst_element_get_state(bin.get(), &current, &pending, 0);
-        return current == GST_STATE_NULL && pending == GST_STATE_VOID_PENDING;
-    }
+    // The bin's own checks are strict: a change to NULL still under way counts as running.
+    bool inNullState() const { return InNullState(bin.get(), false); }
 
     // What the file's header states for each stream: what the profile asks of the encoders.
     void keepBitrates()
@@ -712,30 +709,26 @@ struct AsfWriterBin::Impl {
     }
 };
 
-AsfWriterBin::AsfWriterBin() : d(new Impl)
+AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>())
 {
-    try {
-        if (!RegisterWmv2Encoder())
-            throw std::runtime_error("The WMV2 encoder could not be registered.");
-        d->bin = ElementRef::Take(
-            GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name", "ASFWriter1", nullptr)));
-        d->sink = makeElement("filesink", "filesink");
-        gst_bin_add(GST_BIN(d->bin.get()), d->sink);
-        // Written through as it comes, so a recording cut off still holds all but the last packet.
-        g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
-                     nullptr);
-        gst_element_set_locked_state(d->sink, TRUE);
-        auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
-        wb->fileSink = d->sink;
-        d->addMuxer();
-        wb->keeper->freshMuxer = [impl = d] { impl->replaceMuxer(); };
-        wb->fileLock = &d->lock;
-        d->profile = defaultProfile();
-        d->keepBitrates();
-    } catch (...) {
-        delete d;
-        throw;
-    }
+    // Should a step throw, the unique_ptr lets the half-built Impl go.
+    if (!RegisterWmv2Encoder())
+        throw std::runtime_error("The WMV2 encoder could not be registered.");
+    d->bin = ElementRef::Take(GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name",
+                                                       name.empty() ? nullptr : name.c_str(), nullptr)));
+    d->sink = makeElement("filesink", "filesink");
+    gst_bin_add(GST_BIN(d->bin.get()), d->sink);
+    // Written through as it comes, so a recording cut off still holds all but the last packet.
+    g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
+                 nullptr);
+    gst_element_set_locked_state(d->sink, TRUE);
+    auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
+    wb->fileSink = d->sink;
+    d->addMuxer();
+    wb->keeper->freshMuxer = [impl = d.get()] { impl->replaceMuxer(); };
+    wb->fileLock = &d->lock;
+    d->profile = defaultProfile();
+    d->keepBitrates();
 }
 
 AsfWriterBin::~AsfWriterBin()
@@ -746,7 +739,6 @@ AsfWriterBin::~AsfWriterBin()
         // A parent may keep the bin past this object; it must not reach the lock that goes with it.
         wb->fileLock = nullptr;
     }
-    delete d;
 }
 
 GstElement *AsfWriterBin::element() const

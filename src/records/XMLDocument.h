@@ -33,7 +33,6 @@ public:
     QString NodeName() const { return e_.tagName(); }
     TXMLNodeList ChildNodes() const { return TXMLNodeList(e_); }
     QString Attribute(const QString &name) const { return e_.attribute(name); }
-    bool HasAttribute(const QString &name) const { return e_.hasAttribute(name); }
     // Replaces the attribute's value, or adds the attribute.
     void SetAttribute(const QString &name, const QString &value) { e_.setAttribute(name, value); }
     const QDomElement &Element() const { return e_; }

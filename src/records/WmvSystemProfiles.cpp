@@ -2,7 +2,7 @@
 // the writer encodes: WMV2 video at 30 frames per second (a webcam's usual rate), WMA v2 audio at
 // or above the encoder's 24 kbps floor, even frame sizes.
 
-#include "WmvSystemProfiles.h"
+#include "records/WmvSystemProfiles.h"
 
 namespace media {
 

@@ -6,6 +6,7 @@
 #include <gst/gst.h>
 
 #include <utility>
+#include <vector>
 
 namespace media {
 
@@ -96,6 +97,56 @@ using SampleRef = GstRef<GstSample>;
 using BufferRef = GstRef<GstBuffer>;
 
 // g_free'd strings and GError, for the few places that receive them.
+// An element from its factory, named (null name: the framework picks one). Null when missing.
+inline ElementRef MakeElement(const char *factory, const char *name = nullptr)
+{
+    return ElementRef::Take(gst_element_factory_make(factory, name));
+}
+
+// Every object the iterator yields, referenced, in its order; when the set changes under it
+// (resync), the walk starts over. Frees the iterator.
+template <typename T>
+std::vector<GstRef<T>> TakeAll(GstIterator *it)
+{
+    std::vector<GstRef<T>> out;
+    GValue v = G_VALUE_INIT;
+    for (;;) {
+        const GstIteratorResult r = gst_iterator_next(it, &v);
+        if (r == GST_ITERATOR_RESYNC) {
+            out.clear();
+            gst_iterator_resync(it);
+            continue;
+        }
+        if (r != GST_ITERATOR_OK)
+            break;
+        out.push_back(GstRef<T>::Ref(static_cast<T *>(g_value_get_object(&v))));
+        g_value_reset(&v);
+    }
+    g_value_unset(&v);
+    gst_iterator_free(it);
+    return out;
+}
+
+inline std::vector<PadRef> PadsOf(GstElement *e)
+{
+    return TakeAll<GstPad>(gst_element_iterate_pads(e));
+}
+
+inline std::vector<ElementRef> ChildrenOf(GstElement *bin)
+{
+    return TakeAll<GstElement>(gst_bin_iterate_elements(GST_BIN(bin)));
+}
+
+// Whether the element is in NULL with no state change under way. With acceptPendingNull, a change
+// that is on its way to NULL counts as well.
+inline bool InNullState(GstElement *e, bool acceptPendingNull)
+{
+    GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(e, &current, &pending, 0);
+    return current == GST_STATE_NULL
+        && (pending == GST_STATE_VOID_PENDING || (acceptPendingNull && pending == GST_STATE_NULL));
+}
+
 struct GCharDeleter {
     void operator()(gchar *p) const { g_free(p); }
 };

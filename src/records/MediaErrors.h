@@ -33,5 +33,3 @@ public:
 
 // Result codes used in the media error texts.
 constexpr uint32_t E_FAIL_CODE = 0x80004005;
-constexpr uint32_t E_ACCESSDENIED_CODE = 0x80070005;
-constexpr uint32_t E_PATH_NOT_FOUND_CODE = 0x80070003;

@@ -1,7 +1,9 @@
 // A GstVideoEncoder that encodes I420 frames to WMV2 with libavcodec, with a time base of one frame
 // so that the codec's rate control really aims at the requested bitrate.
 
-#include "WmvEncoder.h"
+#include "media/detail/WmvEncoder.h"
+
+#include "records/FrameFormat.h"
 
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -44,11 +46,6 @@ GType tessaline_wmv2enc_get_type();
 #define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
 
 G_DEFINE_TYPE(TessalineWmv2Enc, tessaline_wmv2enc, GST_TYPE_VIDEO_ENCODER)
-
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-raw, format=(string)I420, width=(int)[ 16, 4096 ], "
-                    "height=(int)[ 16, 4096 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"));
 
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS,
@@ -327,7 +324,14 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
                          "Fixed quantiser 2..31 instead of rate control; 0 for rate control", 0, 31,
                          0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
-    gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
+    // I420 of the sizes a recording can take, at any rate.
+    GstCaps *sinkCaps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
+                                            GST_TYPE_INT_RANGE, kMinFrameSize, kMaxFrameSize, "height",
+                                            GST_TYPE_INT_RANGE, kMinFrameSize, kMaxFrameSize, "framerate",
+                                            GST_TYPE_FRACTION_RANGE, 0, 1, G_MAXINT, 1, nullptr);
+    gst_element_class_add_pad_template(elementClass,
+                                       gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sinkCaps));
+    gst_caps_unref(sinkCaps);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(elementClass, "Tessaline WMV2 encoder",
                                           "Codec/Encoder/Video",
@@ -367,6 +371,25 @@ bool RegisterWmv2Encoder()
                                           tessaline_wmv2enc_get_type());
     });
     return registered;
+}
+
+bool Wmv2EncoderUsable()
+{
+    if (!RegisterWmv2Encoder() || !avcodec_find_encoder(AV_CODEC_ID_WMV2))
+        return false;
+    GstElementFactory *f = gst_element_factory_find(kWmv2EncoderName);
+    if (f)
+        gst_object_unref(f);
+    return f != nullptr;
+}
+
+const char *Wmv2EncoderPackage()
+{
+#define TESSALINE_STR2(x) #x
+#define TESSALINE_STR(x) TESSALINE_STR2(x)
+    return "libavcodec" TESSALINE_STR(LIBAVCODEC_VERSION_MAJOR);
+#undef TESSALINE_STR
+#undef TESSALINE_STR2
 }
 
 } // namespace media

@@ -1,7 +1,7 @@
 #pragma once
 // Internal to the media layer: the texts of the system profiles that the profile manager knows.
 
-#include "Guids.h"
+#include "records/Guids.h"
 
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // The Windows Media profile platform of our own: system profiles known by GUID as PRX-style XML
 // texts, saved to text and parsed back into a profile that the writer encodes.
 
-#include "Guids.h"
+#include "records/Guids.h"
 
 #include <QString>
 #include <cstdint>

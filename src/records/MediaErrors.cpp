@@ -1,4 +1,4 @@
-#include "MediaErrors.h"
+#include "records/MediaErrors.h"
 
 #include <cstdio>
 

@@ -2,7 +2,7 @@
 // Media type records: the fields of the platform's media type structure, a real format block
 // (video info header or wave format), and the framework caps the record stands for.
 
-#include "Guids.h"
+#include "records/Guids.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,6 +41,24 @@ struct VIDEOINFOHEADER {
     BITMAPINFOHEADER bmiHeader;
 };
 static_assert(sizeof(VIDEOINFOHEADER) == 88, "video info header must be 88 bytes");
+
+// The video info header of the second kind, for formats that the plain one cannot describe
+// (H.264 and other compressed streams).
+struct VIDEOINFOHEADER2 {
+    RECT rcSource;
+    RECT rcTarget;
+    uint32_t dwBitRate = 0;
+    uint32_t dwBitErrorRate = 0;
+    int64_t AvgTimePerFrame = 0;
+    uint32_t dwInterlaceFlags = 0;
+    uint32_t dwCopyProtectFlags = 0;
+    uint32_t dwPictAspectRatioX = 0;
+    uint32_t dwPictAspectRatioY = 0;
+    uint32_t dwControlFlags = 0;
+    uint32_t dwReserved2 = 0;
+    BITMAPINFOHEADER bmiHeader;
+};
+static_assert(sizeof(VIDEOINFOHEADER2) == 112, "video info header 2 must be 112 bytes");
 
 #pragma pack(push, 1)
 struct WAVEFORMATEX {
@@ -105,7 +123,8 @@ public:
     const TGUID &MajorType() const { return AMMediaType.majortype; }
     const TGUID &SubType() const { return AMMediaType.subtype; }
     const TGUID &FormatType() const { return AMMediaType.formattype; }
-    // The framework caps as text, for diagnostics and tests ("" when none).
+    // The framework caps as text, for diagnostics and tests ("" when none). Defined by the media
+    // layer, the only one that can read the caps.
     QString CapsString() const;
 };
 
@@ -117,6 +136,7 @@ public:
     TEnumMediaType() = default;
 
     // Empties the list, then appends a copy of every media type the pin offers, in the pin's order.
+    // Defined with the pins, in the media layer.
     void Assign(TPin &pin);
     int Count() const { return int(items_.size()); }
     // Entry i; raises EListError outside 0..Count-1.

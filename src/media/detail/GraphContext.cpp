@@ -1,9 +1,9 @@
-#include "GraphContext.h"
+#include "media/detail/GraphContext.h"
 
-#include "ASFWriter.h"
-#include "AsfWriterBin.h"
-#include "MediaErrors.h"
-#include "MediaInternal.h"
+#include "media/MediaLog.h"
+#include "media/detail/AsfWriterBin.h"
+#include "records/MediaErrors.h"
+#include "media/detail/MediaInternal.h"
 
 #include <QDebug>
 #include <QFile>
@@ -52,39 +52,10 @@ FilterObject *filterObjectOf(TLinkedComponent *c)
 
 bool elementHasLinkedPad(GstElement *e)
 {
-    bool linked = false;
-    GstIterator *it = gst_element_iterate_pads(e);
-    GValue v = G_VALUE_INIT;
-    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-        if (gst_pad_is_linked(GST_PAD(g_value_get_object(&v))))
-            linked = true;
-        g_value_reset(&v);
-    }
-    g_value_unset(&v);
-    gst_iterator_free(it);
-    return linked;
-}
-
-std::vector<ElementRef> childrenOf(GstElement *bin)
-{
-    std::vector<ElementRef> out;
-    GstIterator *it = gst_bin_iterate_elements(GST_BIN(bin));
-    GValue v = G_VALUE_INIT;
-    for (;;) {
-        const GstIteratorResult r = gst_iterator_next(it, &v);
-        if (r == GST_ITERATOR_RESYNC) {
-            out.clear();
-            gst_iterator_resync(it);
-            continue;
-        }
-        if (r != GST_ITERATOR_OK)
-            break;
-        out.push_back(ElementRef::Ref(GST_ELEMENT(g_value_get_object(&v))));
-        g_value_reset(&v);
-    }
-    g_value_unset(&v);
-    gst_iterator_free(it);
-    return out;
+    for (const PadRef &p : PadsOf(e))
+        if (gst_pad_is_linked(p.get()))
+            return true;
+    return false;
 }
 
 // The last line of an error's details, past the element path: the system's own wording.
@@ -105,16 +76,7 @@ QString causeFromDetails(const gchar *details)
 
 void unlinkAllPads(GstElement *e)
 {
-    std::vector<PadRef> pads;
-    GstIterator *it = gst_element_iterate_pads(e);
-    GValue v = G_VALUE_INIT;
-    while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
-        pads.push_back(PadRef::Ref(GST_PAD(g_value_get_object(&v))));
-        g_value_reset(&v);
-    }
-    g_value_unset(&v);
-    gst_iterator_free(it);
-    for (const PadRef &p : pads) {
+    for (const PadRef &p : PadsOf(e)) {
         PadRef peer = PadRef::Take(gst_pad_get_peer(p.get()));
         if (!peer)
             continue;
@@ -134,48 +96,14 @@ public:
     bool RenderStream(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
                       IBaseFilter *pIntermediate, IBaseFilter *pSink) override
     {
-        auto *src = dynamic_cast<FilterObject *>(pSource);
-        auto *inter = pIntermediate ? dynamic_cast<FilterObject *>(pIntermediate) : nullptr;
-        auto *sink = dynamic_cast<FilterObject *>(pSink);
-        if (!src || !sink || !src->OutputPad() || (pIntermediate && !inter))
+        Route r;
+        if (!resolve(pCategory, pType, pSource, pIntermediate, pSink, r))
             return false;
-        const bool video = src->IsVideoSource();
-        if (pType && !pType->IsNull() && *pType != (video ? MEDIATYPE_Video : MEDIATYPE_Audio))
-            return false;
-        const bool preview = pCategory && *pCategory == PIN_CATEGORY_PREVIEW;
-        if (pCategory && !preview && *pCategory != PIN_CATEGORY_CAPTURE)
-            return false;
-
-        GstPad *interIn = inter ? inter->InputPad() : nullptr;
-        GstPad *interOut = inter ? inter->OutputPad() : nullptr;
-        if (inter && (!interIn || !interOut || gst_pad_is_linked(interIn) || gst_pad_is_linked(interOut)))
-            return false;
-        GstPad *sinkPad = sink->RequestInput(video);
-        if (!sinkPad)
-            sinkPad = sink->InputPad();
-        if (!sinkPad || gst_pad_is_linked(sinkPad))
-            return false;
-
-        std::vector<ElementRef> chain;
-        ElementRef queue = MakeElement("queue");
+        ElementRef queue = makeQueue(r);
         if (!queue)
             return false;
-        if (preview) {
-            // The preview may lose frames; it must never hold the recording back.
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
-                         "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-            PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
-            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, &ctx_, nullptr);
-        } else if (video) {
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
-                         "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
-        } else {
-            g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", 0u,
-                         "max-size-time", kAudioQueueTime, nullptr);
-        }
-        chain.push_back(queue);
-
-        GstElement *tee = ctx_.teeFor(*src);
+        const std::vector<ElementRef> chain{queue};
+        GstElement *tee = ctx_.teeFor(*r.src);
         if (!tee)
             return false;
         for (const ElementRef &e : chain) {
@@ -183,43 +111,13 @@ public:
             ctx_.adopt(e.get());
         }
         GstPad *teePad = gst_element_request_pad_simple(tee, "src_%u");
-        bool ok = teePad != nullptr;
-        if (ok) {
-            PadRef qsink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
-            ok = gst_pad_link(teePad, qsink.get()) == GST_PAD_LINK_OK;
-        }
-        for (size_t i = 1; ok && i < chain.size(); ++i)
-            ok = gst_element_link(chain[i - 1].get(), chain[i].get());
-        PadRef lastOut;
-        if (ok)
-            lastOut = PadRef::Take(gst_element_get_static_pad(chain.back().get(), "src"));
-        if (ok && inter) {
-            ok = gst_pad_link(lastOut.get(), interIn) == GST_PAD_LINK_OK;
-            lastOut = PadRef::Ref(interOut);
-        }
-        if (ok)
-            ok = gst_pad_link(lastOut.get(), sinkPad) == GST_PAD_LINK_OK;
-
-        if (!ok) {
-            if (inter) {
-                unlinkAllPads(inter->Element());
-            }
-            for (const ElementRef &e : chain) {
-                unlinkAllPads(e.get());
-                gst_element_set_state(e.get(), GST_STATE_NULL);
-                gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
-                ctx_.forget(e.get());
-            }
-            if (teePad) {
-                gst_element_release_request_pad(tee, teePad);
-                gst_object_unref(teePad);
-            }
+        if (!teePad || !link(r, teePad, chain)) {
+            undo(r, tee, teePad, chain);
             return false;
         }
-        if (teePad)
-            gst_object_unref(teePad);
-        if (!preview)
-            ctx_.watchRecordQueue(queue.get(), video, video);
+        gst_object_unref(teePad);
+        if (!r.preview)
+            ctx_.watchRecordQueue(queue.get(), r.video, r.video);
         // Joining a graph that already runs.
         for (const ElementRef &e : chain)
             gst_element_sync_state_with_parent(e.get());
@@ -227,6 +125,101 @@ public:
     }
 
 private:
+    // What one stream connects: the source, the optional intermediate and the sink, with the pads.
+    struct Route {
+        FilterObject *src = nullptr;
+        FilterObject *inter = nullptr;
+        FilterObject *sink = nullptr;
+        GstPad *interIn = nullptr;
+        GstPad *interOut = nullptr;
+        GstPad *sinkPad = nullptr;
+        bool video = false;
+        bool preview = false;
+    };
+
+    // Checks the arguments and finds the free pads; false when the stream cannot be connected.
+    static bool resolve(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
+                        IBaseFilter *pIntermediate, IBaseFilter *pSink, Route &r)
+    {
+        r.src = dynamic_cast<FilterObject *>(pSource);
+        r.inter = pIntermediate ? dynamic_cast<FilterObject *>(pIntermediate) : nullptr;
+        r.sink = dynamic_cast<FilterObject *>(pSink);
+        if (!r.src || !r.sink || !r.src->OutputPad() || (pIntermediate && !r.inter))
+            return false;
+        r.video = r.src->IsVideoSource();
+        if (pType && !pType->IsNull() && *pType != (r.video ? MEDIATYPE_Video : MEDIATYPE_Audio))
+            return false;
+        r.preview = pCategory && *pCategory == PIN_CATEGORY_PREVIEW;
+        if (pCategory && !r.preview && *pCategory != PIN_CATEGORY_CAPTURE)
+            return false;
+
+        r.interIn = r.inter ? r.inter->InputPad() : nullptr;
+        r.interOut = r.inter ? r.inter->OutputPad() : nullptr;
+        if (r.inter && (!r.interIn || !r.interOut || gst_pad_is_linked(r.interIn) || gst_pad_is_linked(r.interOut)))
+            return false;
+        r.sinkPad = r.sink->RequestInput(r.video);
+        if (!r.sinkPad)
+            r.sinkPad = r.sink->InputPad();
+        return r.sinkPad && !gst_pad_is_linked(r.sinkPad);
+    }
+
+    // The queue behind the tee, sized for what the stream is.
+    ElementRef makeQueue(const Route &r)
+    {
+        ElementRef queue = MakeElement("queue");
+        if (!queue)
+            return {};
+        if (r.preview) {
+            // The preview may lose frames; it must never hold the recording back.
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
+                         "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+            PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
+            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, &ctx_, nullptr);
+        } else if (r.video) {
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
+                         "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
+        } else {
+            g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", 0u,
+                         "max-size-time", kAudioQueueTime, nullptr);
+        }
+        return queue;
+    }
+
+    // Tee pad, chain, intermediate, sink: false at the first link that fails.
+    static bool link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain)
+    {
+        PadRef qsink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
+        if (gst_pad_link(teePad, qsink.get()) != GST_PAD_LINK_OK)
+            return false;
+        for (size_t i = 1; i < chain.size(); ++i)
+            if (!gst_element_link(chain[i - 1].get(), chain[i].get()))
+                return false;
+        PadRef lastOut = PadRef::Take(gst_element_get_static_pad(chain.back().get(), "src"));
+        if (r.inter) {
+            if (gst_pad_link(lastOut.get(), r.interIn) != GST_PAD_LINK_OK)
+                return false;
+            lastOut = PadRef::Ref(r.interOut);
+        }
+        return gst_pad_link(lastOut.get(), r.sinkPad) == GST_PAD_LINK_OK;
+    }
+
+    // Takes back what a failed connection added: links, the chain, the tee's pad.
+    void undo(const Route &r, GstElement *tee, GstPad *teePad, const std::vector<ElementRef> &chain)
+    {
+        if (r.inter)
+            unlinkAllPads(r.inter->Element());
+        for (const ElementRef &e : chain) {
+            unlinkAllPads(e.get());
+            gst_element_set_state(e.get(), GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
+            ctx_.forget(e.get());
+        }
+        if (teePad) {
+            gst_element_release_request_pad(tee, teePad);
+            gst_object_unref(teePad);
+        }
+    }
+
     GraphContext &ctx_;
 };
 
@@ -334,8 +327,8 @@ void GraphContext::handleMessage(GstMessage *msg)
         std::unique_ptr<gchar, GCharDeleter> d(dbg);
         text = QString::fromUtf8(e ? e->message : "");
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-            qWarning().noquote() << "media:" << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << text
-                                 << (d ? d.get() : "");
+            qCWarning(lcMedia).noquote() << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << text
+                                         << (d ? d.get() : "");
             if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
@@ -355,7 +348,7 @@ void GraphContext::handleMessage(GstMessage *msg)
                     FilterObject *fo = filterObjectOf(c);
                     if (fo && (GST_MESSAGE_SRC(msg) == GST_OBJECT(fo->Element())
                                || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
-                        failure_.fromWriter = dynamic_cast<TASFWriter *>(c) != nullptr;
+                        failure_.fromWriter = fo->WritesFile();
                 }
                 if (failure_.fromWriter && running_) {
                     const QString reason = cause.isEmpty() ? text : cause;
@@ -400,14 +393,19 @@ bool GraphContext::waitOnBus(gint64 timeoutUs, Pred until)
     return true;
 }
 
-QString GraphContext::writerFileName() const
+FilterObject *GraphContext::runningWriter() const
 {
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (FilterObject *fo = filterObjectOf(w))
-                if (GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
-                    return w->FileName();
-    return {};
+        if (FilterObject *fo = filterObjectOf(c))
+            if (fo->WritesFile() && GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
+                return fo;
+    return nullptr;
+}
+
+QString GraphContext::writerFileName() const
+{
+    const FilterObject *w = runningWriter();
+    return w ? w->OutputFile() : QString();
 }
 
 void GraphContext::setNull()
@@ -447,8 +445,8 @@ void GraphContext::play()
     abandon_ = false;
     previewShown_ = GST_CLOCK_TIME_NONE;
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            w->framesLost_ = 0;
+        if (FilterObject *fo = filterObjectOf(c))
+            fo->RunStarting();
     eosSeen_ = false;
     parkUnlinkedComponents();
     const QString file = writerFileName();
@@ -461,6 +459,10 @@ void GraphContext::play()
     drainBus();
     if (r != GST_STATE_CHANGE_FAILURE && !failure_.set) {
         running_ = true;
+        if (writerRuns)
+            qCInfo(lcMedia).noquote() << "running, recording to" << file;
+        else
+            qCInfo(lcMedia) << "running, preview only";
         return;
     }
 
@@ -500,13 +502,9 @@ gint64 GraphContext::eosTimeoutUs() const
     };
     for (const RecordQueue &q : recordQueues_)
         (q.video ? video : audio) += level(q.queue.get());
-    if (AsfWriterBin *bin = writerBin()) {
-        ElementRef vq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "video_queue"));
-        ElementRef aq = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin->element()), "audio_queue"));
-        if (vq)
-            video += level(vq.get());
-        if (aq)
-            audio += level(aq.get());
+    if (const FilterObject *w = runningWriter()) {
+        video += w->QueuedTime(true);
+        audio += w->QueuedTime(false);
     }
     return kEosSlackUs + gint64(std::max(video, audio) / GST_USECOND);
 }
@@ -548,22 +546,13 @@ GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpo
     return GST_PAD_PROBE_OK;
 }
 
-AsfWriterBin *GraphContext::writerBin() const
-{
-    for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (AsfWriterBin *bin = w->writerBin())
-                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
-                    return bin;
-    return nullptr;
-}
-
 void GraphContext::stop()
 {
     GstState cur = GST_STATE_NULL;
     gst_element_get_state(pipeline_.get(), &cur, nullptr, 0);
     bool timedOut = false;
-    if (running_ || cur >= GST_STATE_PAUSED) {
+    const bool ran = running_ || cur >= GST_STATE_PAUSED;
+    if (ran) {
         drainBus();
         // Unless the writer itself failed, the end of the stream still completes the file with
         // what was recorded.
@@ -578,8 +567,8 @@ void GraphContext::stop()
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
                 abandon_ = true;
-                if (AsfWriterBin *bin = writerBin())
-                    bin->abandonQueued();
+                if (FilterObject *w = runningWriter())
+                    w->AbandonQueued();
                 timedOut = !waitOnBus(kEosAbandonUs, ended);
             }
         }
@@ -590,6 +579,14 @@ void GraphContext::stop()
     }
     abandon_ = false;
     const QString file = writerFileName();
+    if (ran) {
+        QString how = QStringLiteral("stopped");
+        if (timedOut)
+            how += QStringLiteral(", the end of the stream timed out");
+        if (failure_.set)
+            how += QStringLiteral(", after a failure: ") + failure_.text;
+        qCInfo(lcMedia).noquote() << how;
+    }
     setNull();
     drainBus();
     Failure f = failure_;
@@ -615,10 +612,9 @@ void GraphContext::stop()
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)
 {
     for (TLinkedComponent *c : graph_.Components())
-        if (auto *w = dynamic_cast<TASFWriter *>(c))
-            if (AsfWriterBin *bin = w->writerBin())
-                if (GST_OBJECT_PARENT(bin->element()) == GST_OBJECT(pipeline_.get()))
-                    w->framesLost_ = bin->videoFramesLost(stoppedAt);
+        if (FilterObject *fo = filterObjectOf(c))
+            if (GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
+                fo->RunStopped(stoppedAt);
 }
 
 void GraphContext::stopQuietly()
@@ -626,7 +622,7 @@ void GraphContext::stopQuietly()
     try {
         stop();
     } catch (const std::exception &e) {
-        qWarning().noquote() << "media:" << e.what();
+        qCWarning(lcMedia).noquote() << e.what();
     }
 }
 
@@ -638,7 +634,7 @@ void GraphContext::clear()
     } catch (...) {
         stopError = std::current_exception();
     }
-    for (const ElementRef &e : childrenOf(pipeline_.get()))
+    for (const ElementRef &e : ChildrenOf(pipeline_.get()))
         unlinkAllPads(e.get());
     std::vector<ElementRef> added = std::move(added_);
     added_.clear();

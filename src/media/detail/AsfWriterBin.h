@@ -5,9 +5,10 @@
 // When a write fails, the file is finished at once with what reached the disk.
 // Nothing is opened before the bin goes to PAUSED/PLAYING.
 
-#include "ProfileManager.h"
+#include "records/ProfileManager.h"
 
 #include <gst/gst.h>
+#include <memory>
 #include <string>
 
 namespace media {
@@ -18,7 +19,9 @@ inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
 
 class AsfWriterBin {
 public:
-    AsfWriterBin();  // a bin holding the muxer and the file sink, no stream yet
+    // A bin holding the muxer and the file sink, no stream yet, named after the component it
+    // belongs to (empty: the framework names it).
+    explicit AsfWriterBin(const std::string &name = {});
     ~AsfWriterBin(); // unrefs the bin (it must be in NULL state or owned by a parent by then)
     AsfWriterBin(const AsfWriterBin &) = delete;
     AsfWriterBin &operator=(const AsfWriterBin &) = delete;
@@ -56,7 +59,7 @@ public:
 
 private:
     struct Impl;
-    Impl *d;
+    std::unique_ptr<Impl> d;
 };
 
 } // namespace media

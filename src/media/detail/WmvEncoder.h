@@ -12,4 +12,9 @@ inline constexpr const char *kWmv2EncoderName = "tessalinewmv2enc";
 // Returns whether the element can be made.
 bool RegisterWmv2Encoder();
 
+// Whether a recording can encode its video: the element registered and libavcodec has the codec.
+bool Wmv2EncoderUsable();
+// The Debian package of the libavcodec the program runs with (e.g. "libavcodec59").
+const char *Wmv2EncoderPackage();
+
 } // namespace media

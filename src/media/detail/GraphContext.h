@@ -2,8 +2,8 @@
 // Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
 // bus read on the UI thread, the capture graph builder and what the builder added.
 
-#include "FilterGraph.h"
-#include "GstHandle.h"
+#include "media/FilterGraph.h"
+#include "media/detail/GstHandle.h"
 
 #include <QObject>
 #include <QString>
@@ -15,7 +15,6 @@
 namespace media {
 
 class FilterObject;
-class AsfWriterBin;
 
 class GraphContext {
 public:
@@ -78,8 +77,9 @@ private:
     void parkUnlinkedComponents();
     void unparkComponents();
     gint64 eosTimeoutUs() const;
-    AsfWriterBin *writerBin() const;
-    // Hands the writer's count of lost frames, up to the moment Stop was called, to its component.
+    // The filter that writes the file in this run; null when none takes part.
+    FilterObject *runningWriter() const;
+    // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
     void recordLostFrames(GstClockTime stoppedAt);
     static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
     struct RecordQueue {

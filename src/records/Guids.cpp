@@ -1,4 +1,4 @@
-#include "Guids.h"
+#include "records/Guids.h"
 
 #include <QRegularExpression>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "XMLDocument.h"
+#include "records/XMLDocument.h"
 
 #include <QDomNode>
 

@@ -1,7 +1,7 @@
 #pragma once
 // A device-independent bitmap: a bitmap info header and the pixel bytes it describes.
 
-#include "MediaTypes.h"
+#include "records/MediaTypes.h"
 
 #include <QImage>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "FileLock.h"
+#include "media/detail/FileLock.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "Bitmap.h"
+#include "records/Bitmap.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,9 +1,10 @@
 // The profile manager: system profiles by GUID, saved as PRX-style text, and a strict parser that
 // turns a (rewritten) text back into a profile only when the writer can encode what it describes.
 
-#include "ProfileManager.h"
+#include "records/ProfileManager.h"
 
-#include "WmvSystemProfiles.h"
+#include "records/FrameFormat.h"
+#include "records/WmvSystemProfiles.h"
 
 #include <QDomDocument>
 #include <QXmlStreamReader>
@@ -23,16 +24,14 @@ constexpr int kMaxDepth = 16;
 constexpr int kMaxElements = 256;
 
 // What the encoders take.
-constexpr int kMinFrameSize = 16;
-constexpr int kMaxFrameSize = 4096;
 constexpr int64_t kMinAvgTimePerFrame = 83333;    // 120 frames per second
 constexpr int64_t kMaxAvgTimePerFrame = 10000000; // 1 frame per second
 constexpr int kWaveFormatWma2 = 0x0161;
 
-const QString kAudioMajorType = QStringLiteral("{73647561-0000-0010-8000-00AA00389B71}");
-const QString kVideoMajorType = QStringLiteral("{73646976-0000-0010-8000-00AA00389B71}");
-const QString kWma2SubType = QStringLiteral("{00000161-0000-0010-8000-00AA00389B71}");
-const QString kWmv2SubType = QStringLiteral("{32564D57-0000-0010-8000-00AA00389B71}");
+const QString kAudioMajorType = MEDIATYPE_Audio.ToString();
+const QString kVideoMajorType = MEDIATYPE_Video.ToString();
+const QString kWma2SubType = WMMEDIASUBTYPE_WMAudioV2.ToString();
+const QString kWmv2SubType = WMMEDIASUBTYPE_WMV2.ToString();
 
 bool sameGuid(const TGUID &a, const TGUID &b)
 {
@@ -327,36 +326,14 @@ public:
 
 } // namespace
 
-// The frame rate as a fraction; the usual rates come out exact (333333 -> 30/1,
-// 333667 -> 30000/1001) rather than as 10000000/333333.
 int WMProfileSettings::FpsNumerator() const
 {
-    if (AvgTimePerFrame <= 0)
-        return 0;
-    const int64_t t = AvgTimePerFrame;
-    const int64_t whole = (10000000 + t / 2) / t;
-    if (whole > 0 && std::llabs(10000000 / whole - t) <= 1)
-        return int(whole);
-    const int64_t ntsc = (10010000 + t / 2) / t; // frames per 1.001 s
-    if (ntsc > 0 && std::llabs(10010000 / ntsc - t) <= 1)
-        return int(ntsc * 1000);
-    const int64_t g = std::gcd(int64_t(10000000), t);
-    return int(10000000 / g);
+    return FrameRateOf(AvgTimePerFrame).num;
 }
 
 int WMProfileSettings::FpsDenominator() const
 {
-    if (AvgTimePerFrame <= 0)
-        return 1;
-    const int64_t t = AvgTimePerFrame;
-    const int64_t whole = (10000000 + t / 2) / t;
-    if (whole > 0 && std::llabs(10000000 / whole - t) <= 1)
-        return 1;
-    const int64_t ntsc = (10010000 + t / 2) / t;
-    if (ntsc > 0 && std::llabs(10010000 / ntsc - t) <= 1)
-        return 1001;
-    const int64_t g = std::gcd(int64_t(10000000), t);
-    return int(t / g);
+    return FrameRateOf(AvgTimePerFrame).den;
 }
 
 std::unique_ptr<IWMProfileManager> WMCreateProfileManager()

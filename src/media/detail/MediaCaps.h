@@ -1,0 +1,26 @@
+#pragma once
+// Internal to the media layer: the framework caps behind media type records, and the mapping
+// between the two.
+
+#include "media/detail/GstHandle.h"
+#include "records/MediaTypes.h"
+
+#include <vector>
+
+struct TMediaCaps {
+    media::CapsRef caps; // fixed caps
+};
+
+namespace media {
+
+// One record per (pixel format, frame size) at its highest frame rate for video, one per discrete
+// PCM format for audio; caps order kept. Structures that map to nothing are skipped.
+std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps);
+// The record of one fixed caps structure (as a negotiated connection reports it); false when the
+// caps map to nothing.
+bool FixedCapsToMediaType(GstCaps *caps, TMediaType &out);
+// The caps a record stands for: its own when it carries them, else built from its fields; null
+// when the record describes nothing the framework knows.
+CapsRef MediaTypeToCaps(const TMediaType &mt);
+
+} // namespace media
