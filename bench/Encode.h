@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The writer's encoding cost against the ffmpeg command line: the same raw frames, the same codecs
 // and bitrates, each encoder in a process of its own, whole process against whole process.

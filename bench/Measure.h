@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What the benchmark reads from the system and from the written files: CPU and memory from
 // /proc and getrusage, frame counts and timestamps read back from a recording.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Pieces for the pipelines the benchmark builds itself (the reference recording, the encoder
 // comparison): elements that must exist, links that must hold, and the profile a recording uses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The benchmark's report: reads back the lines the measuring modes print ("REC ...", "ENC ...",
 // "LIST ...") and makes the table and the final RESULT line. No I/O, so that it has a test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // One recording, measured: the program in its window, the reference pipeline doing the same work,
 // or the camera alone. Each runs in a process of its own (the "rec" mode) and prints one REC line.

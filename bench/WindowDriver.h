@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The one place where the benchmark drives the program's main window: its listing, Start through
 // the four dialogs as a user answers them, and Stop by the Alt+S key. Everything else in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The performance benchmark: the program recording in its window against a reference pipeline
 // doing the same work, the writer's encoding cost against the ffmpeg command line, the window's
 // media-type listing, and the report that reads the measured lines back.

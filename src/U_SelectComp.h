@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The bitrate dialog: the video and audio quality sliders, each with the bitrate its position gives.
 

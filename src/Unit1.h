@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The main window: preview area, Start and Stop, the status log. It owns the capture session (the
 // graph, its components and the device and media-type lists), whose parts it names as fields.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
 #include "Unit1.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """A reader of the ASF container of our own, for the tests.
 
 Walks a file's header objects, data packets and index byte by byte and checks each field against

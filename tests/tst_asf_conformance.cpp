@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Recordings that readers other than GStreamer's read whole. The real program records from the
 // virtual devices (short and longer, 640 x 480 and 1280 x 720, and one killed mid-recording); each
 // file is then checked field by field by the tests' own ASF reader (asfcheck.py), read by ffmpeg at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The benchmark's report: which runs each figure comes from and how they combine.
 
 #include "Report.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bitrate model: the two formulas, the display text of the labels and the profile's digits.
 
 #include "logic/Bitrate.h"

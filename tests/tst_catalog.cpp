@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The media-type catalog of the main window, against the virtual devices and the real graph.
 
 #include "TestApp.h"

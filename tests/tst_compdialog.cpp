@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bitrate dialog with its real widgets: layout, the labels following the sliders, the modal
 // results and the keyboard.
 

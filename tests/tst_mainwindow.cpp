@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The main window: layout and resizing, the Alt+S accelerator, the style, teardown, the error guard.
 
 #include "TestApp.h"

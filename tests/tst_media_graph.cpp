@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The capture graph on the virtual devices: activation, modes, devices, the first pin's media types,
 // formats, files and the builder's connections.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview path on the virtual camera: frames through the grabber to the window, chosen formats,
 // and the grabber's snapshot conditions.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Media type records: descriptions, the mapping from device caps, GUIDs, errors and bitmaps.
 
 #include "records/Bitmap.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Recording through the capture graph into the WMV writer, checked by reading the file back.
 
 #include "media_rig.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The preview window receives frames scaled to its own size: it must follow a resize while a
 // recording runs, keep letterboxing, and never hold the recording back.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Inputs found by fuzzing the profile manager and the profile rewrite (tests/fuzz), and the hostile
 // texts tried on them: entity tricks, deep nesting, huge and oddly written numbers, stray code units,
 // NULs, a text far larger than any profile. LoadProfileByData gives no profile or a valid one and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile manager: system profiles by GUID, the two-call save, and the parser's refusals.
 
 #include "records/FrameFormat.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The rewrite of the system profile text: bitrates and frame size by child position and attribute,
 // everything else left as it was; the trimming of the saved text; the XML document's errors.
 

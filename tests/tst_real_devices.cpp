@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Devices as real ones report themselves, replayed through the virtual provider: how they list, the
 // rate their recordings have, and that the device picked is the one recorded. Files are read back
 // with ffprobe and ffmpeg.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Start to a finished WMV file through every dialog, as a user would, with the real graph on the
 // virtual devices; Stop; the cancelled flows; the missing-device messages; the snapshot.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Nothing recorded is lost, and nothing is reported as success that was not: closing the window
 // mid-recording, a camera that drops out, writes that fail, targets that cannot be written, a
 // process killed while recording, a process told to end or losing its display while recording, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device and format selection dialogs, driven as a user would, on the virtual devices.
 
 #include "TestApp.h"

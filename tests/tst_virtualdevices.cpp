@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The virtual camera and microphone: what the device monitor lists, hot-plugging, every offered
 // format delivering real data through a caps filter, and the faults the reliability tests inject.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The writer bin end to end: live test sources record into a file that is then read back with
 // GstDiscoverer and decoded frame by frame.
 

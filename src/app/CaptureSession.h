@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The capture assembly without a window: the graph with its linked components, the two device
 // lists and the two media-type lists, and the media work of a recording (listing a device's media

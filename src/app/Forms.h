@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Modal dialogs with the modal results 0 (none), 1 (OK) and 2 (Cancel). The close box gives Cancel;
 // Esc and Enter have no dialog-wide meaning (no button is the default or the cancel button).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // An image control holding a picture. With Proportional and Stretch set and Center not set, the
 // picture is scaled to the largest size that fits while keeping its aspect ratio (truncated to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A list box: one selected line at most, lines in the order added, no selection until the user
 // makes one. Click() fires whenever the user selects a line, with the mouse or the keyboard, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The save-file dialog: last name and folder kept in memory, default extension, one filter entry,
 // overwrite prompt on the final name. Runs Qt's own (non-native) dialog so that it behaves the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Ends a running recording properly when the session ends the program: SIGTERM, SIGINT and SIGHUP
 // (logout, shutdown, a terminal closed), a lost display connection (the toolkit exits the process),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A list of strings to fill, as the catalog methods take it: the lines of a list box, or a plain
 // string list in tests.

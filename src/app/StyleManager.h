@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Visual styles carried as resources (":/styles/<display name>.qss"), applied by display name.
 

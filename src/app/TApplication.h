@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The application object: the one place where an error that escapes an event handler is caught and
 // shown in the default error box, so that the program keeps running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The application's four windows, created once in a fixed order and destroyed in the reverse one.
 

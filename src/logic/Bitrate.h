@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The bitrate model: the two quality sliders (positions 1 to 40) turned into bits per second, and
 // the texts under which a bitrate is shown to the user or written into a profile.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // File-name splitting used to prepare the save dialog from the last name.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The rewrite of the Windows Media system profile text: the audio and video bitrates and the frame
 // size, set attribute by attribute on elements found by their child positions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The WMV writer: WMV2 video and WMA v2 audio in an ASF file, configured from a profile.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The capture devices of a category, as the device monitor lists them.
 #include "media/FilterGraph.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The capture device filter: the device's source element behind a caps filter.
 #include "media/FilterGraph.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The capture graph: one graph component and the components linked to it. The graph exists only
 // while it is active; every linked component creates its element(s) at activation and loses them

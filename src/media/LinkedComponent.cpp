@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every linked component shares: attaching to a graph.
 #include "media/FilterGraph.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Bringing the media framework up, and checking that the elements the program uses exist.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "media/MediaLog.h"
 
 // Warnings by default; info (the runs and their files) on request.

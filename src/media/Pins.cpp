@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pins of filters and the pin list.
 #include "media/FilterGraph.h"
 

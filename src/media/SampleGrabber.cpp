@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The sample grabber: keeps the latest RGB picture of the stream passing through.
 #include "media/FilterGraph.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The preview window: a widget that paints the latest frame that reached it, aspect ratio kept,
 // black around it; nothing but black while its input is not connected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A device-independent bitmap: a bitmap info header and the pixel bytes it describes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The frame rules a recording follows, kept in one place: the frame sizes the WMV2 encoder takes,
 // and a frame duration in 100 ns units read back as a rate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Identifiers of the media framework's well-known types, kept with their published values so that
 // media type records read the same as on the platform they come from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Errors raised by the media layer. Every one carries a message that can be shown to the user as is.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Media type records: the fields of the platform's media type structure, a real format block
 // (video info header or wave format), and the framework caps the record stands for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile manager: system profiles by GUID, saved as PRX-style text, and a strict parser that
 // turns a (rewritten) text back into a profile only when the writer can encode what it describes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The Windows Media profile platform of our own: system profiles known by GUID as PRX-style XML
 // texts, saved to text and parsed back into a profile that the writer encodes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The system profiles, as the profile manager saves them to text. The values are chosen for what
 // the writer encodes: WMV2 video at 30 frames per second (a webcam's usual rate), WMA v2 audio at
 // or above the encoder's 24 kbps floor, even frame sizes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The XML document object model used for the profile rewrite: a thin wrapper over QDomDocument.
 // Text nodes holding only white space are not kept, so child positions count elements.

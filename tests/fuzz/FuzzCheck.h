@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A failed property is a finding like a sanitizer report: print what broke and abort, so that
 // libFuzzer saves the input as a crash file.

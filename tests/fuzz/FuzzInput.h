@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // How the fuzz targets read their input bytes, and how the seed tool writes them, so that both
 // agree. The first byte chooses the text's encoding:

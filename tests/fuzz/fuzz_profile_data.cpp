@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // LoadProfileByData on any text: it must give no profile, or a profile the writer can encode whose
 // text is the input up to its first NUL, whose saved text reads back the same, and whose settings
 // stay inside what the encoders take. It must never raise, crash, leak or hang.

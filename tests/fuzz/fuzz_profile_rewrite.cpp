@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The profile builder's text path on any saved text, frame and slider positions: trim, rewrite by
 // child position, load the rewritten text back. The rewrite either raises EXMLDocError (text not
 // XML, element missing) or gives a text that parses again with the new values at their places; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the seed corpora of the two fuzz targets into <dir>/data and <dir>/rewrite, made from the
 // system profiles exactly as the profile manager saves them (two-call SaveProfile, NUL included),
 // trimmed and rewritten for a few frames, in both input encodings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Drives the main window through a Start as a user would, for the reliability test, the helper
 // that gets killed mid-recording and the long-use runner. Returns results instead of using

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Records camera and microphone into the file named on the command line through the real main
 // window, says "RECORDING" on stdout once the recording runs, and then keeps recording until it is
 // killed or told to end. The reliability test kills it (SIGKILL), sends it SIGTERM, SIGINT or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Long use in one process: many Start flows cancelled at the bitrate dialog, then many short
 // recordings, through the real windows on the virtual devices. Prints resident memory, open file
 // descriptors and threads as it goes, checks every file, and fails when any of them keeps growing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Reads a written media file back with GStreamer's discoverer, and decodes it to count frames.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Helpers for GUI tests: the four windows as the program entry makes them, the media framework with
 // only the virtual devices, and answering modal dialogs as a user would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The writer bin: raw video and audio in, an indexed ASF file (WMV2 + WMA v2) out.
 //
 //   video: queue ! videoconvert ! videoscale ! identity ! capsfilter ! tessalinewmv2enc ! identity ─┐

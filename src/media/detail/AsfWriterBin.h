@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: the element chain behind TASFWriter.
 // A bin that takes raw video and raw audio, converts, scales/resamples to the profile's format,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: the filter a linked component holds while its graph is active.
 // Every component makes its filter at activation, adds the filter's element to the pipeline under

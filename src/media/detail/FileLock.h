@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Holds a recording's target for the writer alone while it records. Taken before the file sink
 // opens (and truncates) the file, so a second writer is turned away without touching the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
 // bus read on the UI thread, the capture graph builder and what the builder added.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: RAII handles for GStreamer references.
 // A handle is built either by taking a reference the caller owns (Take; floating references are

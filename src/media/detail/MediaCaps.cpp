@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "media/detail/MediaCaps.h"
 
 #include "records/FrameFormat.h"

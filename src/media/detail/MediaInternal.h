@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: what stands behind monikers, and the filter objects that
 // components hand out.

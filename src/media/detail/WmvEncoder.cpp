@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A GstVideoEncoder that encodes I420 frames to WMV2 with libavcodec, with a time base of one frame
 // so that the codec's rate control really aims at the requested bitrate.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: a WMV2 video encoder element over libavcodec.
 // The stock libav encoder element hands libavcodec a 1 ns time base, which its rate control reads

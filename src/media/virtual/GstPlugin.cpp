@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Entry point of the loadable plugin (the program finds it on GST_PLUGIN_PATH); the static library
 // used by the tests registers the same features through virtualdev::Register() instead.
 #include "VirtualInternal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device sets and the functions tests use to change them, plus in-process registration.
 #include "VirtualInternal.h"
 

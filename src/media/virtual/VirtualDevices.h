@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Virtual camera and microphone behind the ordinary GStreamer device monitor, so the media layer and
 // the program can run on machines without capture hardware. Call Register() after gst_init.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Shared between the provider, the source elements and the control functions; not for callers.
 #include "media/detail/GstHandle.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The device provider: lists the current virtual cameras and microphones and, once started,
 // announces every change of those sets as devices added and removed.
 #include "VirtualInternal.h"

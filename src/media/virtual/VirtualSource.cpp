@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The live source elements behind the virtual devices: a bin around a test source that produces
 // whichever one of the advertised formats downstream asks for.
 #include "VirtualInternal.h"
