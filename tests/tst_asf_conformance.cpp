@@ -4,6 +4,8 @@
 // file is then checked field by field by the tests' own ASF reader (asfcheck.py), read by ffmpeg at
 // warning level, by VLC's own ASF demuxer, and demuxed by GStreamer, and the readers must agree.
 
+#include "Discover.h"
+
 #include <gst/gst.h>
 
 #include <QDateTime>
@@ -103,14 +105,8 @@ Counts DemuxWithGStreamer(const QString &file)
         gst_object_unref(bin);
     }), &c);
     gst_element_set_state(pipe, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus(pipe);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (!m || GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
+    if (!testapp::WaitForEnd(pipe, 30).isEmpty())
         c.error = QStringLiteral("GStreamer did not read the file to its end");
-    if (m)
-        gst_message_unref(m);
-    gst_object_unref(bus);
     gst_element_set_state(pipe, GST_STATE_NULL);
     gst_object_unref(pipe);
     return c;

@@ -265,13 +265,7 @@ guint64 WriteFrames(const QString &file, const std::vector<int> &ms, const char 
             gst_app_src_push_buffer(GST_APP_SRC(src), b);
         }
         gst_app_src_end_of_stream(GST_APP_SRC(src));
-        GstBus *bus = gst_element_get_bus(pipeline);
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        const bool eos = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-        if (m)
-            gst_message_unref(m);
-        gst_object_unref(bus);
+        const bool eos = testapp::WaitForEnd(pipeline, 20).isEmpty();
         gst_element_set_state(pipeline, GST_STATE_NULL);
         muxed = eos ? writer.videoFramesMuxed() : 0;
         gst_bin_remove(GST_BIN(pipeline), writer.element());

@@ -282,19 +282,20 @@ private slots:
         QSKIP("inotify watches are read from /proc");
 #endif
         const QString dir = TempDir(QStringLiteral("unwatched"));
+        const auto pickFirstCamera = [](QWidget *) {
+            ClickRow(F_SelectVideo->LB_VideoDevice, 0);
+            ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
+            F_SelectVideo->B_Ok->click();
+        };
+        const auto pickFirstMicrophone = [](QWidget *) {
+            ClickRow(F_SelectAudio->LB_AudioDevice, 0);
+            ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
+            F_SelectAudio->B_Ok->click();
+        };
         StartRun first;
         first.saveAs = dir + QStringLiteral("/rec.wmv");
         bool watchedWhileShown = false;
-        OnModals({[](QWidget *) {
-                      ClickRow(F_SelectVideo->LB_VideoDevice, 0);
-                      ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
-                      F_SelectVideo->B_Ok->click();
-                  },
-                  [](QWidget *) {
-                      ClickRow(F_SelectAudio->LB_AudioDevice, 0);
-                      ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
-                      F_SelectAudio->B_Ok->click();
-                  },
+        OnModals({pickFirstCamera, pickFirstMicrophone,
                   [&](QWidget *w) {
                       auto *fd = qobject_cast<QFileDialog *>(w);
                       QVERIFY(fd);
@@ -316,16 +317,7 @@ private slots:
         second.cancelAt = CancelAt::Save;
         bool listed = false;
         bool watchedAgain = false;
-        OnModals({[](QWidget *) {
-                      ClickRow(F_SelectVideo->LB_VideoDevice, 0);
-                      ClickRow(F_SelectVideo->LB_VideoMediaType, 0);
-                      F_SelectVideo->B_Ok->click();
-                  },
-                  [](QWidget *) {
-                      ClickRow(F_SelectAudio->LB_AudioDevice, 0);
-                      ClickRow(F_SelectAudio->LB_AudioMediaType, 0);
-                      F_SelectAudio->B_Ok->click();
-                  },
+        OnModals({pickFirstCamera, pickFirstMicrophone,
                   [&](QWidget *w) {
                       auto *fd = qobject_cast<QFileDialog *>(w);
                       QVERIFY(fd);

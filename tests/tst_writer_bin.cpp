@@ -2,6 +2,7 @@
 // The writer bin end to end: live test sources record into a file that is then read back with
 // GstDiscoverer and decoded frame by frame.
 
+#include "Discover.h"
 #include "media/detail/AsfWriterBin.h"
 #include "records/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
@@ -53,27 +54,20 @@ GstElement *addVideoSource(GstElement *pipeline, int width, int height, bool liv
                            const QString &pattern = {})
 {
     // The program's virtual camera itself, with its webcam-like or its noisy picture.
+    GstElement *src = nullptr;
     if (pattern.startsWith(QStringLiteral("virtual-camera"))) {
-        GstElement *camera = make(virtualdev::kCameraElement);
-        g_object_set(camera, "noisy-picture", gboolean(pattern.endsWith(QStringLiteral("noisy"))), nullptr);
-        GstElement *caps = make("capsfilter");
-        GstCaps *c = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "YUY2", "width",
-                                         G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
-                                         GST_TYPE_FRACTION, 30, 1, nullptr);
-        g_object_set(caps, "caps", c, nullptr);
-        gst_caps_unref(c);
-        gst_bin_add_many(GST_BIN(pipeline), camera, caps, nullptr);
-        gst_element_link(camera, caps);
-        return caps;
+        src = make(virtualdev::kCameraElement);
+        g_object_set(src, "noisy-picture", gboolean(pattern.endsWith(QStringLiteral("noisy"))), nullptr);
+    } else {
+        src = make("videotestsrc");
+        g_object_set(src, "is-live", gboolean(live), "pattern", 18 /* ball */, nullptr);
+        if (!pattern.isEmpty()) {
+            gst_util_set_object_arg(G_OBJECT(src), "pattern", pattern.toUtf8().constData());
+            g_object_set(src, "horizontal-speed", 3, nullptr);
+        }
+        if (frames > 0)
+            g_object_set(src, "num-buffers", frames, nullptr);
     }
-    GstElement *src = make("videotestsrc");
-    g_object_set(src, "is-live", gboolean(live), "pattern", 18 /* ball */, nullptr);
-    if (!pattern.isEmpty()) {
-        gst_util_set_object_arg(G_OBJECT(src), "pattern", pattern.toUtf8().constData());
-        g_object_set(src, "horizontal-speed", 3, nullptr);
-    }
-    if (frames > 0)
-        g_object_set(src, "num-buffers", frames, nullptr);
     GstElement *caps = make("capsfilter");
     GstCaps *c = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "YUY2", "width",
                                      G_TYPE_INT, width, "height", G_TYPE_INT, height, "framerate",
@@ -287,16 +281,7 @@ Decoded decodeAll(const QString &path)
     g_object_set(playbin, "uri", uriOf(path).toUtf8().constData(), "video-sink", vsink,
                  "audio-sink", asink, nullptr);
     gst_element_set_state(playbin, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus(playbin);
-    GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
-    if (!m)
-        d.error = "decoding did not finish";
-    else if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR)
-        d.error = errorText(m);
-    if (m)
-        gst_message_unref(m);
-    gst_object_unref(bus);
+    d.error = testapp::WaitForEnd(playbin, 20, QStringLiteral("decoding did not finish"));
     gst_element_set_state(playbin, GST_STATE_NULL);
     gst_object_unref(playbin);
     return d;
@@ -391,13 +376,7 @@ private slots:
             &dropped, nullptr);
         gst_object_unref(out);
         QVERIFY(gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE);
-        GstBus *bus = gst_element_get_bus(pipeline);
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 20 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-        const bool eos = m && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS;
-        if (m)
-            gst_message_unref(m);
-        gst_object_unref(bus);
+        const bool eos = testapp::WaitForEnd(pipeline, 20).isEmpty();
         gst_element_set_state(pipeline, GST_STATE_NULL);
         QVERIFY(eos);
         QCOMPARE(writer.videoFramesLost(), guint64(lost));

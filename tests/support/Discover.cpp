@@ -8,6 +8,26 @@
 
 namespace testapp {
 
+QString WaitForEnd(GstElement *pipeline, int timeoutS, const QString &timedOut)
+{
+    GstBus *bus = gst_element_get_bus(pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_SECOND * timeoutS,
+                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    QString error;
+    if (!msg) {
+        error = timedOut;
+    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        GError *err = nullptr;
+        gst_message_parse_error(msg, &err, nullptr);
+        error = QString::fromUtf8(err ? err->message : "?");
+        g_clear_error(&err);
+    }
+    if (msg)
+        gst_message_unref(msg);
+    gst_object_unref(bus);
+    return error;
+}
+
 MediaFileInfo Discover(const QString &path, int timeoutS)
 {
     MediaFileInfo r;
@@ -130,22 +150,8 @@ DecodeResult DecodeAll(const QString &path, int timeoutS)
     DecodeCtx ctx{pipeline, &counter};
     g_signal_connect(dec, "pad-added", G_CALLBACK(onPadAdded), &ctx);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus(pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered(bus, GST_SECOND * timeoutS,
-                                                 GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (!msg) {
-        r.error = QStringLiteral("decoding timed out");
-    } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
-        GError *err = nullptr;
-        gst_message_parse_error(msg, &err, nullptr);
-        r.error = QString::fromUtf8(err->message);
-        g_clear_error(&err);
-    } else {
-        r.ok = true;
-    }
-    if (msg)
-        gst_message_unref(msg);
-    gst_object_unref(bus);
+    r.error = WaitForEnd(pipeline, timeoutS, QStringLiteral("decoding timed out"));
+    r.ok = r.error.isEmpty();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     r.videoFrames = counter.video;

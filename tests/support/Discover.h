@@ -4,7 +4,13 @@
 
 #include <QString>
 
+typedef struct _GstElement GstElement;
+
 namespace testapp {
+
+// Waits on the pipeline's bus for the end of the stream: empty then, else the error's text, or
+// `timedOut` when neither came within the time.
+QString WaitForEnd(GstElement *pipeline, int timeoutS, const QString &timedOut = QStringLiteral("timed out"));
 
 struct MediaFileInfo {
     bool ok = false;
