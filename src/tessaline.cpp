@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 bool HasDisplay()
@@ -64,6 +65,12 @@ int main(int argc, char **argv)
         if (rc >= 0)
             return rc;
     }
+
+    // Qt's -display names the X display in place of DISPLAY. The preview's video sink opens the
+    // display DISPLAY names, so both are made the same one.
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
+            qputenv("DISPLAY", argv[i + 1]);
 
     if (!HasDisplay()) {
         std::fprintf(stderr,

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The preview window receives frames scaled to its own size: it must follow a resize while a
-// recording runs, keep letterboxing, and never hold the recording back.
+// recording runs, keep letterboxing, and never hold the recording back. Run on an X server too
+// (CTest runs it a second time under Xvfb), where the pictures are drawn by the window system's
+// sink into a child window: what is checked there is what the screen shows.
 
 #include "media_rig.h"
 
@@ -8,6 +10,9 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QProcess>
+#include <QScreen>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -18,6 +23,38 @@ namespace {
 bool waitForFrames(TVideoWindow &w, quint64 n, int ms = 10000)
 {
     return QTest::qWaitFor([&] { return w.FramesPainted() >= n; }, ms);
+}
+
+bool onX11()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// What the widget shows: on an X server the screen's pixels over it (the sink's child window
+// included), elsewhere what the widget paints.
+QImage shotOf(QWidget &w)
+{
+    if (!onX11())
+        return w.grab().toImage();
+    // Let the X server finish drawing what was sent to it.
+    QTest::qWait(200);
+    const QPoint at = w.mapToGlobal(QPoint(0, 0));
+    return w.screen()->grabWindow(0, at.x(), at.y(), w.width(), w.height()).toImage();
+}
+
+// The top-level windows on the X server, from xwininfo: a sink that lost its window opens a
+// top-level window of its own.
+QStringList x11TopLevels()
+{
+    QProcess p;
+    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
+    if (!p.waitForFinished(5000))
+        return {};
+    QStringList ids;
+    for (const QString &line : QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n')))
+        if (line.trimmed().startsWith(QStringLiteral("0x")))
+            ids << line.trimmed().section(QLatin1Char(' '), 0, 0);
+    return ids;
 }
 
 // Whether the grabbed widget is black at (x, y) in widget coordinates.
@@ -82,11 +119,12 @@ private slots:
         QVERIFY(rig.RenderCapture());
         rig.graph.Play();
         QVERIFY(waitForFrames(*rig.VideoWindow1, 3));
+        QCOMPARE(rig.VideoWindow1->DrawsNatively(), onX11());
 
         rig.VideoWindow1->resize(resized);
         const quint64 before = rig.VideoWindow1->FramesPainted();
         QVERIFY(waitForFrames(*rig.VideoWindow1, before + 5));
-        const QImage shot = rig.VideoWindow1->grab().toImage();
+        const QImage shot = shotOf(*rig.VideoWindow1);
         const QString mismatch = checkLetterbox(shot, resized, picture);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 
@@ -98,8 +136,9 @@ private slots:
         QVERIFY(QFileInfo(dir.filePath(QStringLiteral("resize.wmv"))).size() > 0);
     }
 
-    // A window larger than the frame gets the frame at its own size (nothing scaled up before it
-    // is painted), still centred with black around it.
+    // A window larger than the frame shows it filling the window one way, centred with black
+    // around it (scaled up by the painter, or before the window system's sink, which draws pixels
+    // as they come).
     void neverScalesUp()
     {
         Rig rig;
@@ -112,11 +151,47 @@ private slots:
         QVERIFY(rig.RenderPreview());
         rig.graph.Play();
         QVERIFY(waitForFrames(*rig.VideoWindow1, 3));
-        const QImage shot = rig.VideoWindow1->grab().toImage();
+        const QImage shot = shotOf(*rig.VideoWindow1);
         rig.graph.Stop();
         // 320x240 shown in 500x500: 500x375, bars of 62 rows above and below.
         const QString mismatch = checkLetterbox(shot, QSize(500, 500), QRect(0, 62, 500, 375));
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    // The sink lets go of its window whenever the graph stops. Played again on the same
+    // activation, the picture must come back in the window, not in a window of the sink's own;
+    // stopped, the area is black again.
+    void secondRunStaysInTheWindow()
+    {
+        if (!onX11())
+            QSKIP("the window system's sink runs on an X server only");
+        if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
+            QSKIP("needs xwininfo (x11-utils)");
+        Rig rig;
+        rig.VideoWindow1->resize(400, 300);
+        rig.VideoWindow1->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.VideoWindow1.get()));
+        QVERIFY(rig.ChooseCamera());
+        rig.graph.SetActive(true);
+        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
+        QVERIFY(rig.RenderPreview());
+        const QStringList before = x11TopLevels();
+        QVERIFY(!before.isEmpty());
+        for (int run = 1; run <= 2; ++run) {
+            const quint64 n = rig.VideoWindow1->FramesPainted();
+            rig.graph.Play();
+            QVERIFY(waitForFrames(*rig.VideoWindow1, n + 5));
+            QVERIFY(rig.VideoWindow1->DrawsNatively());
+            const QString mismatch = checkLetterbox(shotOf(*rig.VideoWindow1), QSize(400, 300), QRect(0, 0, 400, 300));
+            QVERIFY2(mismatch.isEmpty(), qPrintable(QStringLiteral("run %1: %2").arg(run).arg(mismatch)));
+            QCOMPARE(x11TopLevels(), before);
+            rig.graph.Stop();
+            QVERIFY(!rig.VideoWindow1->HasFrame());
+            const QImage stopped = shotOf(*rig.VideoWindow1);
+            QVERIFY2(blackAt(stopped, 200, 60) && blackAt(stopped, 100, 200),
+                     qPrintable(QStringLiteral("run %1: the stopped preview is not black").arg(run)));
+        }
+        rig.graph.SetActive(false);
     }
 };
 

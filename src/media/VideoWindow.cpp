@@ -7,14 +7,18 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
+#include <gst/video/videooverlay.h>
 
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QRegion>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 using namespace media;
 
@@ -26,45 +30,106 @@ struct FrameSlot {
     QImage frame;
     quint64 seq = 0;
     std::atomic<bool> repaintQueued{false};
+    // Pictures the window system's sink has been handed (drawn into the native window).
+    std::atomic<quint64> drawn{0};
+    // Whether the sink holds a picture, and whether a run is on (set on the UI thread only).
+    std::atomic<bool> holding{false};
+    bool running = false;
+};
+
+// The window system's own video sink, which draws into a native window it is given, or null where
+// Qt's platform has none that we know: there the widget paints the pictures itself.
+const char *NativeSinkFactory()
+{
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        return "ximagesink";
+    return nullptr;
+}
+
+// The child window the sink draws into, placed over the widget's area while a run shows pictures
+// (the renderer's windowed mode). Qt paints nothing into it: an expose has the sink draw its
+// latest picture again, black bars included.
+class NativeSurface : public QWidget {
+public:
+    NativeSurface(QWidget *parent, std::function<void()> expose) : QWidget(parent), expose_(std::move(expose))
+    {
+        setAttribute(Qt::WA_NativeWindow);
+        // Only this window: the panel and the rest of the main window stay Qt's own.
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        setAttribute(Qt::WA_PaintOnScreen);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+    }
+    QPaintEngine *paintEngine() const override { return nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent *) override { expose_(); }
+
+private:
+    std::function<void()> expose_;
 };
 
 class WindowObject : public FilterObject {
 public:
-    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot)
-        : component_(component), slot_(std::move(slot))
+    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot, NativeSurface *surface)
+        : component_(component), slot_(std::move(slot)), surface_(surface)
     {
     }
 
-    bool create()
+    // With a native window (`window` non-zero) the window system's sink draws into it; without
+    // one, or when that sink cannot reach the display, the frames are handed to the widget.
+    bool create(guintptr window)
     {
-        // Scaled to the widget's size first, then converted to the framework's native order for
-        // Qt's 32-bit images: at 1080p only a sixth of the pixels are converted, and painting is a
-        // plain copy. The scaler works in planar 4:2:0 (a decoded JPEG already is; for a packed
-        // camera format such as YUY2 converting first and scaling the planes halves the cost).
+        // Scaled to the widget's size first, then converted to what the sink takes (for the widget,
+        // Qt's 32-bit images in native order): at 1080p only a sixth of the pixels are converted,
+        // and painting is a plain copy. The scaler works in planar 4:2:0 (a decoded JPEG already
+        // is; for a packed camera format such as YUY2 converting first and scaling the planes
+        // halves the cost).
+        ElementRef sink = window ? MakeNativeSink(window) : ElementRef();
+        native_ = bool(sink);
+        window_ = native_ ? window : 0;
+        if (!native_)
+            sink = MakeElement("appsink");
         ElementRef planar = MakeElement("videoconvert");
         ElementRef planarCaps = MakeElement("capsfilter");
         ElementRef scale = MakeElement("videoscale");
         ElementRef size = MakeElement("capsfilter");
         ElementRef convert = MakeElement("videoconvert");
-        ElementRef format = MakeElement("capsfilter");
-        ElementRef sink = MakeElement("appsink");
-        if (!planar || !planarCaps || !scale || !size || !convert || !format || !sink)
+        // The window system's sink names the one format its display takes; the widget is told.
+        ElementRef format = native_ ? ElementRef() : MakeElement("capsfilter");
+        if (!planar || !planarCaps || !scale || !size || !convert || (!native_ && !format) || !sink)
             return false;
         CapsRef i420 = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
         g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
-        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
-        g_object_set(format.get(), "caps", rgb.get(), nullptr);
-        // The preview never holds the stream back: keep one frame, drop the rest, no clock.
-        g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
-                     "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
-        GstAppSinkCallbacks cb{};
-        cb.new_sample = &WindowObject::onSample;
-        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
+        if (native_) {
+            PadRef drawn = PadRef::Take(gst_element_get_static_pad(sink.get(), "sink"));
+            gst_pad_add_probe(drawn.get(), GST_PAD_PROBE_TYPE_BUFFER, &WindowObject::onDrawn, this, nullptr);
+        } else {
+            CapsRef rgb =
+                CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
+            g_object_set(format.get(), "caps", rgb.get(), nullptr);
+            // The preview never holds the stream back: keep one frame, drop the rest, no clock.
+            g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
+                         "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+            GstAppSinkCallbacks cb{};
+            cb.new_sample = &WindowObject::onSample;
+            gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
+        }
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        gst_bin_add_many(GST_BIN(bin_.get()), planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
-                         format.get(), sink.get(), nullptr);
-        if (!gst_element_link_many(planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(), format.get(),
-                                   sink.get(), nullptr)) {
+        std::vector<GstElement *> chain{planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get()};
+        if (format)
+            chain.push_back(format.get());
+        chain.push_back(sink.get());
+        bool linked = true;
+        for (size_t i = 0; i < chain.size(); ++i) {
+            gst_bin_add(GST_BIN(bin_.get()), chain[i]);
+            if (i > 0 && linked)
+                linked = gst_element_link(chain[i - 1], chain[i]);
+        }
+        if (!linked) {
             bin_.reset();
             return false;
         }
@@ -85,10 +150,44 @@ public:
         return true;
     }
 
+    bool DrawsNatively() const { return native_; }
+
+    // Has the sink draw its latest picture again, after the window was uncovered or resized.
+    void expose()
+    {
+        if (native_ && sink_)
+            gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_.get()));
+    }
+
+    // On the UI thread, before the pipeline runs. The sink lets go of its window whenever it is
+    // stopped, so it is given the window again for every run; the child window is shown once the
+    // first picture is there, and until then the widget's black shows.
+    void RunStarting() override
+    {
+        if (!native_)
+            return;
+        slot_->running = true;
+        shown_ = false;
+        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink_.get()), window_);
+    }
+
+    void RunStopped(GstClockTime) override { hideSurface(); }
+
+    // On the UI thread: the run is over, and with it the sink's picture.
+    void hideSurface()
+    {
+        slot_->running = false;
+        slot_->holding = false;
+        if (surface_)
+            surface_->hide();
+    }
+
     // The element is in NULL state by now: no callback runs any more.
     void release()
     {
-        if (sink_) {
+        if (native_) {
+            hideSurface();
+        } else if (sink_) {
             GstAppSinkCallbacks none{};
             gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &none, nullptr, nullptr);
         }
@@ -127,7 +226,9 @@ private:
         QSize out;
         if (!widget_.isEmpty() && !source_.isEmpty()) {
             out = source_.scaled(widget_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-            if (out.width() > source_.width() || out.height() > source_.height())
+            // Painting scales a small frame up by itself; the window system's sink draws pixels as
+            // they come, so it gets them at the window's size.
+            if (!native_ && (out.width() > source_.width() || out.height() > source_.height()))
                 out = source_;
         }
         if (out == applied_)
@@ -161,6 +262,47 @@ private:
     {
         return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_RECONFIGURE ? GST_PAD_PROBE_DROP
                                                                                         : GST_PAD_PROBE_OK;
+    }
+
+    // The window system's sink, drawing into `window`; null when there is none or it cannot open the
+    // display (it then never runs, and the widget paints instead).
+    static ElementRef MakeNativeSink(guintptr window)
+    {
+        const char *factory = NativeSinkFactory();
+        ElementRef sink = factory ? MakeElement(factory) : ElementRef();
+        if (!sink)
+            return {};
+        // Qt has the window's events and asks for every expose; the sink only draws. It takes each
+        // picture as it comes (no clock, no quality events), as the painted preview does, and
+        // draws square pixels whatever size the screen claims to have.
+        g_object_set(sink.get(), "handle-events", FALSE, "sync", FALSE, "qos", FALSE, "pixel-aspect-ratio", "1/1",
+                     nullptr);
+        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), window);
+        const bool opens = gst_element_set_state(sink.get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+        gst_element_set_state(sink.get(), GST_STATE_NULL);
+        return opens ? sink : ElementRef();
+    }
+
+    // A picture on its way into the native window (streaming thread).
+    static GstPadProbeReturn onDrawn(GstPad *, GstPadProbeInfo *, gpointer self)
+    {
+        auto *w = static_cast<WindowObject *>(self);
+        ++w->slot_->drawn;
+        w->slot_->holding = true;
+        if (!w->shown_.exchange(true) && w->surface_) {
+            NativeSurface *surface = w->surface_;
+            std::shared_ptr<FrameSlot> slot = w->slot_;
+            // Queued to the widget's thread; dropped by Qt if the surface is gone by then, and
+            // left alone if the run ended meanwhile.
+            QMetaObject::invokeMethod(
+                surface,
+                [surface, slot] {
+                    if (slot->running)
+                        surface->show();
+                },
+                Qt::QueuedConnection);
+        }
+        return GST_PAD_PROBE_OK;
     }
 
     // QImage::Format_RGB32 is 0xffRRGGBB in native order: B, G, R, x in memory on little-endian.
@@ -206,6 +348,10 @@ private:
 
     TVideoWindow *component_;
     std::shared_ptr<FrameSlot> slot_;
+    NativeSurface *surface_;
+    bool native_ = false;
+    guintptr window_ = 0;
+    std::atomic<bool> shown_{false};
     ElementRef bin_;
     ElementRef sink_;
     ElementRef size_;
@@ -219,6 +365,9 @@ private:
 struct TVideoWindowPrivate {
     std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
     ComponentFilter<WindowObject> filter;
+    // The child window the window system's sink draws into; made with the first filter on a
+    // platform that has such a sink.
+    NativeSurface *surface = nullptr;
     quint64 painted = 0;
     quint64 lastSeq = 0;
 };
@@ -234,6 +383,7 @@ TVideoWindow::TVideoWindow(QWidget *parent)
 
 TVideoWindow::~TVideoWindow()
 {
+    // Before the child window goes: the sink must not draw into a window that no longer exists.
     releaseFilterNow();
 }
 
@@ -244,31 +394,49 @@ IBaseFilter *TVideoWindow::CurrentFilter() const
 
 quint64 TVideoWindow::FramesPainted() const
 {
-    return d->painted;
+    return d->painted + d->slot->drawn.load();
 }
 
 bool TVideoWindow::HasFrame() const
 {
     std::lock_guard<std::mutex> lock(d->slot->mutex);
-    return !d->slot->frame.isNull();
+    return !d->slot->frame.isNull() || d->slot->holding.load();
+}
+
+bool TVideoWindow::DrawsNatively() const
+{
+    return d->filter && d->filter->DrawsNatively();
 }
 
 void TVideoWindow::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    auto f = std::make_unique<WindowObject>(this, d->slot);
+    guintptr window = 0;
+    if (NativeSinkFactory()) {
+        if (!d->surface)
+            d->surface = new NativeSurface(this, [this] {
+                if (d->filter)
+                    d->filter->expose();
+            });
+        d->surface->setGeometry(rect());
+        window = guintptr(d->surface->winId());
+    }
+    auto f = std::make_unique<WindowObject>(this, d->slot, d->surface);
     const QString name = ComponentName().isEmpty() ? objectName() : ComponentName();
-    const bool made = f->create();
+    const bool made = f->create(window);
     if (!d->filter.install(ctx, std::move(f), name, made))
         return;
     d->painted = 0;
+    d->slot->drawn = 0;
     d->filter->setTargetSize(size() * devicePixelRatioF());
 }
 
 void TVideoWindow::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (d->surface)
+        d->surface->setGeometry(rect());
     if (d->filter)
         d->filter->setTargetSize(size() * devicePixelRatioF());
 }

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The preview window: a widget that paints the latest frame that reached it, aspect ratio kept,
-// black around it; nothing but black while its input is not connected.
+// The preview window: the latest frame, aspect ratio kept, black around it; nothing but black while
+// its input is not connected. On a window system with a video sink of its own (X11) the pictures
+// are drawn by that sink into a child window over the widget's area while the graph runs; elsewhere
+// the widget paints them itself.
 
 #include "media/FilterGraph.h"
 
@@ -16,10 +18,13 @@ public:
     explicit TVideoWindow(QWidget *parent = nullptr);
     ~TVideoWindow() override;
 
-    // Frames painted since the filter was created (for tests and the benchmark).
+    // Frames painted (or handed to the window system's sink) since the filter was created (for
+    // tests and the benchmark).
     quint64 FramesPainted() const;
-    // Whether a frame is held for painting.
+    // Whether a frame is held for painting (or drawn in the child window).
     bool HasFrame() const;
+    // Whether the current filter draws through the window system's sink.
+    bool DrawsNatively() const;
 
 protected:
     IBaseFilter *CurrentFilter() const override;
