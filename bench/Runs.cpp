@@ -195,12 +195,13 @@ RecResult RunReference(const RecOptions &o)
     const bool x11 = qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");
     r.platform = x11 ? QStringLiteral("xcb") : QStringLiteral("offscreen");
     const bool mjpg = CameraCaps(o.size).rfind("image/jpeg", 0) == 0;
-    // The size the program's preview scales to: the largest that fits its area, never larger than
-    // the frame.
+    // The size the program's preview scales to: the largest that fits its area; when the widget
+    // paints (offscreen) never larger than the frame, while on an X server the window system's
+    // sink draws pixels as they come and gets them at the area's size.
     QSize preview(o.size.w, o.size.h);
     if (!o.previewArea.isEmpty()) {
         const QSize fit = preview.scaled(o.previewArea, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        if (fit.width() <= preview.width() && fit.height() <= preview.height())
+        if (x11 || (fit.width() <= preview.width() && fit.height() <= preview.height()))
             preview = fit;
     }
     r.preview = preview;
