@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 using mediatest::Rig;
 
 namespace {
@@ -36,10 +38,18 @@ QImage shotOf(QWidget &w)
 {
     if (!onX11())
         return w.grab().toImage();
-    // Let the X server finish drawing what was sent to it.
-    QTest::qWait(200);
     const QPoint at = w.mapToGlobal(QPoint(0, 0));
     return w.screen()->grabWindow(0, at.x(), at.y(), w.width(), w.height()).toImage();
+}
+
+// Waits (up to 3 s: the X server draws what it is sent a little later) until `check` finds nothing
+// wrong with what the widget shows; returns the last fault found, empty when none.
+QString waitForShot(QWidget &w, const std::function<QString(const QImage &)> &check)
+{
+    QString fault;
+    if (QTest::qWaitFor([&] { return (fault = check(shotOf(w))).isEmpty(); }, 3000))
+        return {};
+    return fault;
 }
 
 // The top-level windows on the X server, from xwininfo: a sink that lost its window opens a
@@ -124,8 +134,8 @@ private slots:
         rig.VideoWindow1->resize(resized);
         const quint64 before = rig.VideoWindow1->FramesPainted();
         QVERIFY(waitForFrames(*rig.VideoWindow1, before + 5));
-        const QImage shot = shotOf(*rig.VideoWindow1);
-        const QString mismatch = checkLetterbox(shot, resized, picture);
+        const QString mismatch =
+            waitForShot(*rig.VideoWindow1, [&](const QImage &shot) { return checkLetterbox(shot, resized, picture); });
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
 
         QElapsedTimer stop;
@@ -151,10 +161,11 @@ private slots:
         QVERIFY(rig.RenderPreview());
         rig.graph.Play();
         QVERIFY(waitForFrames(*rig.VideoWindow1, 3));
-        const QImage shot = shotOf(*rig.VideoWindow1);
-        rig.graph.Stop();
         // 320x240 shown in 500x500: 500x375, bars of 62 rows above and below.
-        const QString mismatch = checkLetterbox(shot, QSize(500, 500), QRect(0, 62, 500, 375));
+        const QString mismatch = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
+            return checkLetterbox(shot, QSize(500, 500), QRect(0, 62, 500, 375));
+        });
+        rig.graph.Stop();
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
@@ -182,14 +193,18 @@ private slots:
             rig.graph.Play();
             QVERIFY(waitForFrames(*rig.VideoWindow1, n + 5));
             QVERIFY(rig.VideoWindow1->DrawsNatively());
-            const QString mismatch = checkLetterbox(shotOf(*rig.VideoWindow1), QSize(400, 300), QRect(0, 0, 400, 300));
+            const QString mismatch = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
+                return checkLetterbox(shot, QSize(400, 300), QRect(0, 0, 400, 300));
+            });
             QVERIFY2(mismatch.isEmpty(), qPrintable(QStringLiteral("run %1: %2").arg(run).arg(mismatch)));
             QCOMPARE(x11TopLevels(), before);
             rig.graph.Stop();
             QVERIFY(!rig.VideoWindow1->HasFrame());
-            const QImage stopped = shotOf(*rig.VideoWindow1);
-            QVERIFY2(blackAt(stopped, 200, 60) && blackAt(stopped, 100, 200),
-                     qPrintable(QStringLiteral("run %1: the stopped preview is not black").arg(run)));
+            const QString stopped = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
+                return blackAt(shot, 200, 60) && blackAt(shot, 100, 200) ? QString()
+                                                                          : QStringLiteral("not black");
+            });
+            QVERIFY2(stopped.isEmpty(), qPrintable(QStringLiteral("run %1: the stopped preview is %2").arg(run).arg(stopped)));
         }
         rig.graph.SetActive(false);
     }
