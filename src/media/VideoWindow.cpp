@@ -7,7 +7,10 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
-#include <gst/video/videooverlay.h>
+
+#ifdef TESSALINE_HAVE_XCB
+#include "media/detail/XcbPresenter.h"
+#endif
 
 #include <QGuiApplication>
 #include <QImage>
@@ -15,6 +18,7 @@
 #include <QRegion>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -30,25 +34,39 @@ struct FrameSlot {
     QImage frame;
     quint64 seq = 0;
     std::atomic<bool> repaintQueued{false};
-    // Pictures the window system's sink has been handed (drawn into the native window).
+    // Pictures drawn into the native window.
     std::atomic<quint64> drawn{0};
-    // Whether the sink holds a picture, and whether a run is on (set on the UI thread only).
+    // Whether the native window shows a picture, and whether a run is on (set on the UI thread only).
     std::atomic<bool> holding{false};
     bool running = false;
 };
 
-// The window system's own video sink, which draws into a native window it is given, or null where
-// Qt's platform has none that we know: there the widget paints the pictures itself.
-const char *NativeSinkFactory()
+// Whether pictures can be drawn straight into a native window on Qt's platform (X11, through Qt's
+// own connection to the display); elsewhere the widget paints them itself.
+bool CanDrawNatively()
 {
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
-        return "ximagesink";
-    return nullptr;
+#ifdef TESSALINE_HAVE_XCB
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+#else
+    return false;
+#endif
 }
 
-// The child window the sink draws into, placed over the widget's area while a run shows pictures
-// (the renderer's windowed mode). Qt paints nothing into it: an expose has the sink draw its
-// latest picture again, black bars included.
+#ifndef TESSALINE_HAVE_XCB
+// Where there is no native drawing, nothing is ever made of this.
+class XcbPresenter {
+public:
+    const char *Format() const { return nullptr; }
+    void SetWindowSize(QSize) {}
+    void Present(const std::uint8_t *, int, int, int) {}
+    void Redraw() {}
+    void Clear() {}
+};
+#endif
+
+// The child window the pictures are drawn into from the streaming thread, placed over the widget's
+// area while a run shows pictures (the renderer's windowed mode). Qt paints nothing into it: an
+// expose draws the latest picture again, black bars included.
 class NativeSurface : public QWidget {
 public:
     NativeSurface(QWidget *parent, std::function<void()> expose) : QWidget(parent), expose_(std::move(expose))
@@ -79,50 +97,43 @@ public:
     {
     }
 
-    // With a native window (`window` non-zero) the window system's sink draws into it; without
-    // one, or when that sink cannot reach the display, the frames are handed to the widget.
+    // With a native window (`window` non-zero) the pictures are drawn into it from the streaming
+    // thread; without one, or when it cannot be drawn into, they are handed to the widget.
     bool create(guintptr window)
     {
-        // Scaled to the widget's size first, then converted to what the sink takes (for the widget,
-        // Qt's 32-bit images in native order): at 1080p only a sixth of the pixels are converted,
-        // and painting is a plain copy. The scaler works in planar 4:2:0 (a decoded JPEG already
-        // is; for a packed camera format such as YUY2 converting first and scaling the planes
-        // halves the cost).
-        ElementRef sink = window ? MakeNativeSink(window) : ElementRef();
-        native_ = bool(sink);
-        window_ = native_ ? window : 0;
-        if (!native_)
-            sink = MakeElement("appsink");
+        // Scaled to the widget's size first, then converted to the window's pixels (for the
+        // widget, Qt's 32-bit images in native order): at 1080p only a sixth of the pixels are
+        // converted, and drawing is a plain copy. The scaler works in planar 4:2:0 (a decoded JPEG
+        // already is; for a packed camera format such as YUY2 converting first and scaling the
+        // planes halves the cost).
+#ifdef TESSALINE_HAVE_XCB
+        if (window)
+            presenter_ = XcbPresenter::Create(std::uintptr_t(window));
+#endif
+        native_ = bool(presenter_);
+        const char *pixels = native_ ? presenter_->Format() : kFormat;
+        ElementRef sink = MakeElement("appsink");
         ElementRef planar = MakeElement("videoconvert");
         ElementRef planarCaps = MakeElement("capsfilter");
         ElementRef scale = MakeElement("videoscale");
         ElementRef size = MakeElement("capsfilter");
         ElementRef convert = MakeElement("videoconvert");
-        // The window system's sink names the one format its display takes; the widget is told.
-        ElementRef format = native_ ? ElementRef() : MakeElement("capsfilter");
-        if (!planar || !planarCaps || !scale || !size || !convert || (!native_ && !format) || !sink)
+        ElementRef format = MakeElement("capsfilter");
+        if (!planar || !planarCaps || !scale || !size || !convert || !format || !sink)
             return false;
         CapsRef i420 = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
         g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
-        if (native_) {
-            PadRef drawn = PadRef::Take(gst_element_get_static_pad(sink.get(), "sink"));
-            gst_pad_add_probe(drawn.get(), GST_PAD_PROBE_TYPE_BUFFER, &WindowObject::onDrawn, this, nullptr);
-        } else {
-            CapsRef rgb =
-                CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
-            g_object_set(format.get(), "caps", rgb.get(), nullptr);
-            // The preview never holds the stream back: keep one frame, drop the rest, no clock.
-            g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
-                         "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
-            GstAppSinkCallbacks cb{};
-            cb.new_sample = &WindowObject::onSample;
-            gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
-        }
+        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, pixels, nullptr));
+        g_object_set(format.get(), "caps", rgb.get(), nullptr);
+        // The preview never holds the stream back: keep one frame, drop the rest, no clock.
+        g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
+                     "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
+        GstAppSinkCallbacks cb{};
+        cb.new_sample = native_ ? &WindowObject::onNativeSample : &WindowObject::onSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
-        std::vector<GstElement *> chain{planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get()};
-        if (format)
-            chain.push_back(format.get());
-        chain.push_back(sink.get());
+        std::vector<GstElement *> chain{planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
+                                        format.get(), sink.get()};
         bool linked = true;
         for (size_t i = 0; i < chain.size(); ++i) {
             gst_bin_add(GST_BIN(bin_.get()), chain[i]);
@@ -152,32 +163,32 @@ public:
 
     bool DrawsNatively() const { return native_; }
 
-    // Has the sink draw its latest picture again, after the window was uncovered or resized.
+    // Draws the latest picture again, after the window was uncovered or resized.
     void expose()
     {
-        if (native_ && sink_)
-            gst_video_overlay_expose(GST_VIDEO_OVERLAY(sink_.get()));
+        if (presenter_)
+            presenter_->Redraw();
     }
 
-    // On the UI thread, before the pipeline runs. The sink lets go of its window whenever it is
-    // stopped, so it is given the window again for every run; the child window is shown once the
-    // first picture is there, and until then the widget's black shows.
+    // On the UI thread, before the pipeline runs. The child window is shown once the first picture
+    // is there, and until then the widget's black shows.
     void RunStarting() override
     {
         if (!native_)
             return;
         slot_->running = true;
         shown_ = false;
-        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink_.get()), window_);
     }
 
     void RunStopped(GstClockTime) override { hideSurface(); }
 
-    // On the UI thread: the run is over, and with it the sink's picture.
+    // On the UI thread: the run is over, and with it the native window's picture.
     void hideSurface()
     {
         slot_->running = false;
         slot_->holding = false;
+        if (presenter_)
+            presenter_->Clear();
         if (surface_)
             surface_->hide();
     }
@@ -185,12 +196,14 @@ public:
     // The element is in NULL state by now: no callback runs any more.
     void release()
     {
-        if (native_) {
+        if (native_)
             hideSurface();
-        } else if (sink_) {
+        if (sink_) {
             GstAppSinkCallbacks none{};
             gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &none, nullptr, nullptr);
         }
+        // Before the child window can go: nothing is drawn into it any more.
+        presenter_.reset();
         sink_.reset();
         size_.reset();
         in_.reset();
@@ -213,6 +226,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(sizeMutex_);
         widget_ = px;
+        if (presenter_)
+            presenter_->SetWindowSize(px);
         applySize();
     }
 
@@ -226,8 +241,8 @@ private:
         QSize out;
         if (!widget_.isEmpty() && !source_.isEmpty()) {
             out = source_.scaled(widget_, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-            // Painting scales a small frame up by itself; the window system's sink draws pixels as
-            // they come, so it gets them at the window's size.
+            // Painting scales a small frame up by itself; the native window is drawn pixel for
+            // pixel, so it gets them at the window's size.
             if (!native_ && (out.width() > source_.width() || out.height() > source_.height()))
                 out = source_;
         }
@@ -264,29 +279,24 @@ private:
                                                                                         : GST_PAD_PROBE_OK;
     }
 
-    // The window system's sink, drawing into `window`; null when there is none or it cannot open the
-    // display (it then never runs, and the widget paints instead).
-    static ElementRef MakeNativeSink(guintptr window)
-    {
-        const char *factory = NativeSinkFactory();
-        ElementRef sink = factory ? MakeElement(factory) : ElementRef();
-        if (!sink)
-            return {};
-        // Qt has the window's events and asks for every expose; the sink only draws. It takes each
-        // picture as it comes (no clock, no quality events), as the painted preview does, and
-        // draws square pixels whatever size the screen claims to have.
-        g_object_set(sink.get(), "handle-events", FALSE, "sync", FALSE, "qos", FALSE, "pixel-aspect-ratio", "1/1",
-                     nullptr);
-        gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink.get()), window);
-        const bool opens = gst_element_set_state(sink.get(), GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
-        gst_element_set_state(sink.get(), GST_STATE_NULL);
-        return opens ? sink : ElementRef();
-    }
-
-    // A picture on its way into the native window (streaming thread).
-    static GstPadProbeReturn onDrawn(GstPad *, GstPadProbeInfo *, gpointer self)
+    // A picture for the native window (streaming thread): drawn there and then, so that the UI
+    // thread has no part in it.
+    static GstFlowReturn onNativeSample(GstAppSink *sink, gpointer self)
     {
         auto *w = static_cast<WindowObject *>(self);
+        SampleRef sample = SampleRef::Take(gst_app_sink_pull_sample(sink));
+        if (!sample)
+            return GST_FLOW_OK;
+        GstVideoInfo info;
+        if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())))
+            return GST_FLOW_OK;
+        GstVideoFrame frame;
+        if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
+            return GST_FLOW_OK;
+        w->presenter_->Present(static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                               GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_INFO_WIDTH(&info),
+                               GST_VIDEO_INFO_HEIGHT(&info));
+        gst_video_frame_unmap(&frame);
         ++w->slot_->drawn;
         w->slot_->holding = true;
         if (!w->shown_.exchange(true) && w->surface_) {
@@ -302,7 +312,7 @@ private:
                 },
                 Qt::QueuedConnection);
         }
-        return GST_PAD_PROBE_OK;
+        return GST_FLOW_OK;
     }
 
     // QImage::Format_RGB32 is 0xffRRGGBB in native order: B, G, R, x in memory on little-endian.
@@ -350,7 +360,7 @@ private:
     std::shared_ptr<FrameSlot> slot_;
     NativeSurface *surface_;
     bool native_ = false;
-    guintptr window_ = 0;
+    std::unique_ptr<XcbPresenter> presenter_;
     std::atomic<bool> shown_{false};
     ElementRef bin_;
     ElementRef sink_;
@@ -365,8 +375,8 @@ private:
 struct TVideoWindowPrivate {
     std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
     ComponentFilter<WindowObject> filter;
-    // The child window the window system's sink draws into; made with the first filter on a
-    // platform that has such a sink.
+    // The child window the pictures are drawn into; made with the first filter on a platform
+    // where they can be.
     NativeSurface *surface = nullptr;
     quint64 painted = 0;
     quint64 lastSeq = 0;
@@ -383,7 +393,7 @@ TVideoWindow::TVideoWindow(QWidget *parent)
 
 TVideoWindow::~TVideoWindow()
 {
-    // Before the child window goes: the sink must not draw into a window that no longer exists.
+    // Before the child window goes: nothing may draw into a window that no longer exists.
     releaseFilterNow();
 }
 
@@ -413,7 +423,7 @@ void TVideoWindow::CreateFilter(GraphContext &ctx)
     if (d->filter)
         return;
     guintptr window = 0;
-    if (NativeSinkFactory()) {
+    if (CanDrawNatively()) {
         if (!d->surface)
             d->surface = new NativeSurface(this, [this] {
                 if (d->filter)

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The preview window: the latest frame, aspect ratio kept, black around it; nothing but black while
-// its input is not connected. On a window system with a video sink of its own (X11) the pictures
-// are drawn by that sink into a child window over the widget's area while the graph runs; elsewhere
-// the widget paints them itself.
+// its input is not connected. On X11 the pictures are drawn from the streaming thread into a native
+// child window over the widget's area while the graph runs; elsewhere the widget paints them itself.
 
 #include "media/FilterGraph.h"
 
@@ -18,12 +17,12 @@ public:
     explicit TVideoWindow(QWidget *parent = nullptr);
     ~TVideoWindow() override;
 
-    // Frames painted (or handed to the window system's sink) since the filter was created (for
-    // tests and the benchmark).
+    // Frames painted (or drawn into the native window) since the filter was created (for tests
+    // and the benchmark).
     quint64 FramesPainted() const;
     // Whether a frame is held for painting (or drawn in the child window).
     bool HasFrame() const;
-    // Whether the current filter draws through the window system's sink.
+    // Whether the current filter draws into a native window rather than having the widget paint.
     bool DrawsNatively() const;
 
 protected:

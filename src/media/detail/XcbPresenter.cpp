@@ -1,0 +1,290 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "media/detail/XcbPresenter.h"
+
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace media {
+
+namespace {
+
+template <typename T>
+struct Reply {
+    T *p = nullptr;
+    explicit Reply(T *r) : p(r) {}
+    ~Reply() { std::free(p); }
+    Reply(const Reply &) = delete;
+    Reply &operator=(const Reply &) = delete;
+    T *operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+// A visual whose pixels are 8-bit red, green and blue in a 32-bit word.
+bool IsPlainTrueColour(const xcb_setup_t *setup, xcb_visualid_t visual, std::uint8_t depth)
+{
+    for (auto s = xcb_setup_roots_iterator(setup); s.rem; xcb_screen_next(&s))
+        for (auto d = xcb_screen_allowed_depths_iterator(s.data); d.rem; xcb_depth_next(&d)) {
+            if (d.data->depth != depth)
+                continue;
+            for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+                if (v.data->visual_id == visual)
+                    return v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR && v.data->red_mask == 0xff0000u &&
+                           v.data->green_mask == 0xff00u && v.data->blue_mask == 0xffu;
+        }
+    return false;
+}
+
+bool ThirtyTwoBitsPerPixel(const xcb_setup_t *setup, std::uint8_t depth)
+{
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+        if (f.data->depth == depth)
+            return f.data->bits_per_pixel == 32 && f.data->scanline_pad <= 32;
+    return false;
+}
+
+} // namespace
+
+struct XcbPresenter::State {
+    xcb_connection_t *conn = nullptr;
+    xcb_window_t window = 0;
+    xcb_gcontext_t gc = 0;
+    std::uint8_t depth = 24;
+    const char *format = "BGRx";
+    bool shmAvailable = false;
+
+    std::mutex mutex;
+    QSize windowSize;
+    // The kept picture, rows packed (4 bytes a pixel): in the shared segment, or in `heap` when
+    // the server cannot share memory with us.
+    int width = 0, height = 0;
+    bool holding = false;
+    std::uint8_t *shmAddr = nullptr;
+    std::size_t shmSize = 0;
+    xcb_shm_seg_t seg = 0;
+    std::vector<std::uint8_t> heap;
+
+    bool broken() const { return xcb_connection_has_error(conn) != 0; }
+
+    void freeSegment()
+    {
+        if (seg) {
+            xcb_shm_detach(conn, seg);
+            seg = 0;
+        }
+        if (shmAddr) {
+            shmdt(shmAddr);
+            shmAddr = nullptr;
+        }
+        shmSize = 0;
+    }
+
+    // Room for `bytes` of picture; false when there is none (out of memory).
+    std::uint8_t *reserve(std::size_t bytes)
+    {
+        if (shmAvailable) {
+            if (shmAddr && shmSize >= bytes)
+                return shmAddr;
+            freeSegment();
+            if (std::uint8_t *p = attachSegment(bytes))
+                return p;
+            // A display elsewhere on the network, or no segment to be had: through the socket.
+            shmAvailable = false;
+        }
+        if (heap.size() < bytes)
+            heap.resize(bytes);
+        return heap.data();
+    }
+
+    std::uint8_t *attachSegment(std::size_t bytes)
+    {
+        const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0)
+            return nullptr;
+        void *addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void *>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        const xcb_shm_seg_t s = xcb_generate_id(conn);
+        xcb_generic_error_t *err = xcb_request_check(conn, xcb_shm_attach_checked(conn, s, std::uint32_t(id), 1));
+        // Both sides are attached (or the server refused): the segment goes once both let go.
+        shmctl(id, IPC_RMID, nullptr);
+        if (err || broken()) {
+            std::free(err);
+            shmdt(addr);
+            return nullptr;
+        }
+        seg = s;
+        shmAddr = static_cast<std::uint8_t *>(addr);
+        shmSize = bytes;
+        return shmAddr;
+    }
+
+    // With the mutex held.
+    void draw()
+    {
+        if (broken())
+            return;
+        const int ww = windowSize.isEmpty() ? width : windowSize.width();
+        const int wh = windowSize.isEmpty() ? height : windowSize.height();
+        const int w = holding ? width : 0;
+        const int h = holding ? height : 0;
+        const int x = (ww - w) / 2;
+        const int y = (wh - h) / 2;
+        if (w > 0 && h > 0) {
+            if (seg) {
+                xcb_shm_put_image(conn, window, gc, std::uint16_t(w), std::uint16_t(h), 0, 0, std::uint16_t(w),
+                                  std::uint16_t(h), std::int16_t(x), std::int16_t(y), depth,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
+            } else {
+                // In bands that each fit in one request.
+                const std::size_t rowBytes = std::size_t(w) * 4;
+                const std::size_t maxBytes = std::size_t(xcb_get_maximum_request_length(conn)) * 4;
+                const int rowsPerRequest =
+                    int(std::max<std::size_t>(1, (maxBytes > 64 ? maxBytes - 64 : 0) / rowBytes));
+                for (int row = 0; row < h; row += rowsPerRequest) {
+                    const int rows = std::min(rowsPerRequest, h - row);
+                    xcb_put_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, std::uint16_t(w), std::uint16_t(rows),
+                                  std::int16_t(x), std::int16_t(y + row), 0, depth,
+                                  std::uint32_t(rowBytes * std::size_t(rows)), heap.data() + rowBytes * std::size_t(row));
+                }
+            }
+        }
+        // The bars: above and below the picture across the window, and beside it.
+        std::vector<xcb_rectangle_t> bars;
+        auto bar = [&](int bx, int by, int bw, int bh) {
+            if (bw > 0 && bh > 0)
+                bars.push_back({std::int16_t(bx), std::int16_t(by), std::uint16_t(bw), std::uint16_t(bh)});
+        };
+        if (w > 0 && h > 0) {
+            bar(0, 0, ww, y);
+            bar(0, y + h, ww, wh - y - h);
+            bar(0, std::max(y, 0), x, std::min(h, wh));
+            bar(x + w, std::max(y, 0), ww - x - w, std::min(h, wh));
+        } else {
+            bar(0, 0, ww, wh);
+        }
+        if (!bars.empty())
+            xcb_poly_fill_rectangle(conn, window, gc, std::uint32_t(bars.size()), bars.data());
+        // A round trip: once it is back the server has read the picture, so its memory may be
+        // written again, and no more than one picture is ever on its way.
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+    }
+};
+
+XcbPresenter::XcbPresenter(std::unique_ptr<State> s) : s_(std::move(s)) {}
+
+std::unique_ptr<XcbPresenter> XcbPresenter::Create(std::uintptr_t window)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !window)
+        return {};
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return {};
+    return Create(x11->connection(), std::uint32_t(window));
+}
+
+std::unique_ptr<XcbPresenter> XcbPresenter::Create(xcb_connection_t *conn, std::uint32_t window)
+{
+    if (!conn || xcb_connection_has_error(conn) || !window)
+        return {};
+    Reply<xcb_get_window_attributes_reply_t> attrs(
+        xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr));
+    Reply<xcb_get_geometry_reply_t> geom(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr));
+    if (!attrs || !geom)
+        return {};
+    const xcb_setup_t *setup = xcb_get_setup(conn);
+    const std::uint8_t depth = geom->depth;
+    if ((depth != 24 && depth != 32) || !IsPlainTrueColour(setup, attrs->visual, depth) ||
+        !ThirtyTwoBitsPerPixel(setup, depth))
+        return {};
+    auto s = std::make_unique<State>();
+    s->conn = conn;
+    s->window = window;
+    s->depth = depth;
+    // Pixels are 32-bit words in the server's byte order; at depth 32 the top byte is alpha, and
+    // the converter makes it opaque.
+    const bool lsb = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+    s->format = depth == 32 ? (lsb ? "BGRA" : "ARGB") : (lsb ? "BGRx" : "xRGB");
+    const xcb_query_extension_reply_t *shm = xcb_get_extension_data(conn, &xcb_shm_id);
+    s->shmAvailable = shm && shm->present;
+    s->gc = xcb_generate_id(conn);
+    const std::uint32_t values[] = {depth == 32 ? 0xff000000u : 0u, 0u};
+    xcb_create_gc(conn, s->gc, window, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+    xcb_flush(conn);
+    return std::unique_ptr<XcbPresenter>(new XcbPresenter(std::move(s)));
+}
+
+XcbPresenter::~XcbPresenter()
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->freeSegment();
+    xcb_free_gc(s_->conn, s_->gc);
+    xcb_flush(s_->conn);
+}
+
+const char *XcbPresenter::Format() const
+{
+    return s_->format;
+}
+
+bool XcbPresenter::SharedMemory() const
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->shmAvailable;
+}
+
+void XcbPresenter::SetWindowSize(QSize px)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->windowSize = px;
+}
+
+void XcbPresenter::Present(const std::uint8_t *data, int stride, int width, int height)
+{
+    if (!data || width <= 0 || height <= 0 || width > 32767 || height > 32767 || stride < width * 4)
+        return;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->broken())
+        return;
+    const std::size_t rowBytes = std::size_t(width) * 4;
+    std::uint8_t *dst = s_->reserve(rowBytes * std::size_t(height));
+    if (!dst)
+        return;
+    if (std::size_t(stride) == rowBytes) {
+        std::memcpy(dst, data, rowBytes * std::size_t(height));
+    } else {
+        for (int row = 0; row < height; ++row)
+            std::memcpy(dst + rowBytes * std::size_t(row), data + std::size_t(stride) * std::size_t(row), rowBytes);
+    }
+    s_->width = width;
+    s_->height = height;
+    s_->holding = true;
+    s_->draw();
+}
+
+void XcbPresenter::Redraw()
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->draw();
+}
+
+void XcbPresenter::Clear()
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    s_->holding = false;
+}
+
+} // namespace media

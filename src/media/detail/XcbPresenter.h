@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Draws pictures into a native X11 window, centred, with black around them, from whichever thread
+// has them. It speaks through the application's own connection to the display (or one it is
+// given), so the toolkit alone decides what happens when the display goes away: once the
+// connection is broken, every call here returns at once and draws nothing.
+
+#include <QSize>
+
+#include <cstdint>
+#include <memory>
+
+struct xcb_connection_t;
+
+namespace media {
+
+class XcbPresenter {
+public:
+    // For `window` on the application's connection; null unless Qt's platform is X11 and the
+    // window's visual is a 24- or 32-bit true colour one.
+    static std::unique_ptr<XcbPresenter> Create(std::uintptr_t window);
+    // The same on a connection of the caller's, which must outlive the presenter.
+    static std::unique_ptr<XcbPresenter> Create(xcb_connection_t *connection, std::uint32_t window);
+    ~XcbPresenter();
+    XcbPresenter(const XcbPresenter &) = delete;
+    XcbPresenter &operator=(const XcbPresenter &) = delete;
+
+    // The raw video format pictures must come in (the window's pixel layout), e.g. "BGRx".
+    const char *Format() const;
+    // Whether pictures reach the server through shared memory (a local display).
+    bool SharedMemory() const;
+
+    // The window's size in pixels; the picture is centred in it. Any thread.
+    void SetWindowSize(QSize px);
+    // Draws a picture of `width` x `height` pixels, rows `stride` bytes apart, and keeps it for
+    // Redraw. Returns once the server has taken it, so the caller's memory is free again.
+    void Present(const std::uint8_t *data, int stride, int width, int height);
+    // Draws the kept picture again (black alone when there is none), after an expose or a resize.
+    void Redraw();
+    // Forgets the kept picture; the next Redraw is black.
+    void Clear();
+
+private:
+    struct State;
+    explicit XcbPresenter(std::unique_ptr<State> s);
+    std::unique_ptr<State> s_;
+};
+
+} // namespace media
