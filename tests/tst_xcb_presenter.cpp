@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Drawing the preview into a native X11 window: each case starts a private X server, makes a
+// window on it and reads back what the server shows.
+#include "media/detail/XcbPresenter.h"
+
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+using media::XcbPresenter;
+
+namespace {
+
+// A private X server on a free display, with the extra arguments given.
+struct XServer {
+    QProcess proc;
+    QByteArray display;
+
+    bool start(const QStringList &extra)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty())
+            return false;
+        QStringList args{QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                         QStringLiteral("tcp")};
+        args += extra;
+        proc.start(xvfb, args);
+        if (!proc.waitForStarted(5000))
+            return false;
+        for (int i = 0; i < 100 && !proc.canReadLine(); ++i)
+            proc.waitForReadyRead(100);
+        display = ":" + proc.readLine().trimmed();
+        return display.size() > 1;
+    }
+    void stop()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.terminate();
+            if (!proc.waitForFinished(5000)) {
+                proc.kill();
+                proc.waitForFinished(5000);
+            }
+        }
+    }
+    ~XServer() { stop(); }
+};
+
+struct Connection {
+    xcb_connection_t *c = nullptr;
+    xcb_screen_t *screen = nullptr;
+    explicit Connection(const QByteArray &display)
+    {
+        c = xcb_connect(display.constData(), nullptr);
+        if (xcb_connection_has_error(c))
+            return;
+        screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    }
+    ~Connection() { xcb_disconnect(c); }
+    bool ok() const { return screen != nullptr; }
+
+    // A mapped top-level window with a white background, so that whatever stays undrawn shows.
+    xcb_window_t window(int w, int h)
+    {
+        const xcb_window_t id = xcb_generate_id(c);
+        const uint32_t values[] = {screen->white_pixel, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, id, screen->root, 0, 0, uint16_t(w), uint16_t(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, id);
+        sync();
+        return id;
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+    // The window's pixels as 0xRRGGBB values, row by row.
+    std::vector<uint32_t> pixels(xcb_window_t win, int w, int h)
+    {
+        std::vector<uint32_t> out;
+        xcb_get_image_reply_t *r = xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, win, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+        if (!r)
+            return out;
+        const uint8_t *data = xcb_get_image_data(r);
+        const int stride = xcb_get_image_data_length(r) / h;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t *p = data + y * stride + x * 4;
+                out.push_back(uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0]);
+            }
+        std::free(r);
+        return out;
+    }
+};
+
+// A picture in which every pixel differs from its neighbours and from black and white.
+std::vector<uint8_t> Pattern(int w, int h, int stride)
+{
+    std::vector<uint8_t> b(size_t(stride) * size_t(h), 0x5a);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            uint8_t *p = b.data() + y * stride + x * 4;
+            p[0] = uint8_t(10 + x % 200); // blue
+            p[1] = uint8_t(20 + y % 200); // green
+            p[2] = 0x80;                  // red
+            p[3] = 0xff;
+        }
+    return b;
+}
+
+uint32_t PatternAt(int x, int y)
+{
+    return 0x800000u | uint32_t(20 + y % 200) << 8 | uint32_t(10 + x % 200);
+}
+
+// Where the window is not what a centred picture of pw x ph with black around it makes, or empty.
+QString Mismatch(const std::vector<uint32_t> &px, int ww, int wh, int pw, int ph)
+{
+    if (px.size() != size_t(ww) * size_t(wh))
+        return QStringLiteral("no image read back");
+    const int x0 = (ww - pw) / 2, y0 = (wh - ph) / 2;
+    for (int y = 0; y < wh; ++y)
+        for (int x = 0; x < ww; ++x) {
+            const bool inside = x >= x0 && x < x0 + pw && y >= y0 && y < y0 + ph;
+            const uint32_t want = inside ? PatternAt(x - x0, y - y0) : 0u;
+            const uint32_t got = px[size_t(y) * size_t(ww) + size_t(x)];
+            if (got != want)
+                return QStringLiteral("at %1,%2: %3, expected %4")
+                    .arg(x)
+                    .arg(y)
+                    .arg(got, 6, 16, QLatin1Char('0'))
+                    .arg(want, 6, 16, QLatin1Char('0'));
+        }
+    return {};
+}
+
+} // namespace
+
+class TestXcbPresenter : public QObject {
+    Q_OBJECT
+private slots:
+    // The picture lands centred, pixel for pixel, with black bars and nothing else around it;
+    // through shared memory, and through the socket in bands when the server has neither shared
+    // memory and the picture is larger than one request may be. An expose draws it again; once cleared, the window is black.
+    void drawsCentredWithBars_data()
+    {
+        QTest::addColumn<bool>("shm");
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<int>("padding"); // bytes past each row in the caller's buffer
+        QTest::addColumn<bool>("bands");  // more than one request's worth of picture
+        QTest::newRow("letterbox, shm") << true << QSize(10, 6) << QSize(4, 2) << 0 << false;
+        QTest::newRow("pillarbox, padded rows, shm") << true << QSize(9, 8) << QSize(3, 8) << 12 << false;
+        QTest::newRow("exact fit, shm") << true << QSize(16, 9) << QSize(16, 9) << 0 << false;
+        QTest::newRow("letterbox, socket") << false << QSize(10, 6) << QSize(4, 2) << 0 << false;
+        QTest::newRow("larger than one request, socket") << false << QSize(2110, 2060) << QSize(2100, 2050) << 8
+                                                         << true;
+    }
+    void drawsCentredWithBars()
+    {
+        QFETCH(bool, shm);
+        QFETCH(QSize, window);
+        QFETCH(QSize, picture);
+        QFETCH(int, padding);
+        QFETCH(bool, bands);
+        XServer server;
+        // The screen holds the whole window, so that all of it can be read back.
+        QStringList args{QStringLiteral("-screen"), QStringLiteral("0"),
+                         QStringLiteral("%1x%2x24").arg(window.width() + 16).arg(window.height() + 16)};
+        if (!shm)
+            args += {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
+        if (!server.start(args))
+            QSKIP("needs Xvfb");
+        Connection conn(server.display);
+        QVERIFY(conn.ok());
+        if (bands)
+            QVERIFY2(xcb_get_maximum_request_length(conn.c) * 4 < uint32_t(picture.width() * picture.height() * 4),
+                     "the picture should need more than one request");
+        const xcb_window_t win = conn.window(window.width(), window.height());
+        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
+        QVERIFY(p);
+        QCOMPARE(QByteArray(p->Format()), QByteArray("BGRx"));
+        p->SetWindowSize(window);
+
+        const int stride = picture.width() * 4 + padding;
+        const std::vector<uint8_t> frame = Pattern(picture.width(), picture.height(), stride);
+        p->Present(frame.data(), stride, picture.width(), picture.height());
+        QCOMPARE(p->SharedMemory(), shm);
+        QString bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
+                               picture.width(), picture.height());
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+
+        // Uncovered (the server paints the background back): drawn again from what was kept.
+        xcb_clear_area(conn.c, 0, win, 0, 0, 0, 0);
+        conn.sync();
+        QVERIFY(!Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
+                          picture.width(), picture.height())
+                     .isEmpty());
+        p->Redraw();
+        bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
+                       picture.width(), picture.height());
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+
+        p->Clear();
+        p->Redraw();
+        bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(), 0, 0);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+    }
+
+    // A window it cannot draw into as 32-bit pixels (an 8-bit palette display) is declined, and the
+    // widget paints instead.
+    void declinesAPaletteDisplay()
+    {
+        XServer server;
+        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("320x240x8")}))
+            QSKIP("needs Xvfb");
+        Connection conn(server.display);
+        QVERIFY(conn.ok());
+        QCOMPARE(int(conn.screen->root_depth), 8);
+        const xcb_window_t win = conn.window(16, 16);
+        QVERIFY(!XcbPresenter::Create(conn.c, win));
+        QVERIFY(!XcbPresenter::Create(conn.c, 0));
+    }
+
+    // The display goes away while pictures are being drawn: every call returns, nothing ends the
+    // process (the toolkit decides what a lost display means), and the presenter goes quietly.
+    void displayGoneMidStream()
+    {
+        XServer server;
+        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
+            QSKIP("needs Xvfb");
+        Connection conn(server.display);
+        QVERIFY(conn.ok());
+        const xcb_window_t win = conn.window(64, 48);
+        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
+        QVERIFY(p);
+        p->SetWindowSize(QSize(64, 48));
+        const std::vector<uint8_t> small = Pattern(32, 24, 32 * 4);
+        const std::vector<uint8_t> large = Pattern(64, 48, 64 * 4);
+        p->Present(small.data(), 32 * 4, 32, 24);
+        server.stop();
+        // A larger picture asks for a new shared segment on the dead connection as well.
+        for (int i = 0; i < 5; ++i) {
+            p->Present(small.data(), 32 * 4, 32, 24);
+            p->Present(large.data(), 64 * 4, 64, 48);
+            p->Redraw();
+        }
+        QVERIFY(xcb_connection_has_error(conn.c));
+        p.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestXcbPresenter)
+#include "tst_xcb_presenter.moc"
