@@ -66,8 +66,8 @@ int main(int argc, char **argv)
             return rc;
     }
 
-    // Qt's -display names the X display in place of DISPLAY. The preview's video sink opens the
-    // display DISPLAY names, so both are made the same one.
+    // Qt's -display names the X display in place of DISPLAY: the check below, and any GStreamer
+    // element that opens a display of its own, see the same one.
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
             qputenv("DISPLAY", argv[i + 1]);

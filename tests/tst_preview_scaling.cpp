@@ -147,8 +147,8 @@ private slots:
     }
 
     // A window larger than the frame shows it filling the window one way, centred with black
-    // around it (scaled up by the painter, or before the window system's sink, which draws pixels
-    // as they come).
+    // around it (scaled up by the painter, or before the native window, which is drawn pixel for
+    // pixel).
     void neverScalesUp()
     {
         Rig rig;
@@ -175,7 +175,7 @@ private slots:
     void secondRunStaysInTheWindow()
     {
         if (!onX11())
-            QSKIP("the window system's sink runs on an X server only");
+            QSKIP("the native window is drawn into on an X server only");
         if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
             QSKIP("needs xwininfo (x11-utils)");
         Rig rig;
