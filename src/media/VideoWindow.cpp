@@ -52,7 +52,68 @@ bool CanDrawNatively()
 #endif
 }
 
-#ifndef TESSALINE_HAVE_XCB
+#ifdef TESSALINE_HAVE_XCB
+
+// Buffers in memory that the X server reads pictures from directly, offered to the converter in
+// front of the native window, so that its pictures reach the window without a copy. Where no such
+// memory is to be had, the buffers are plain ones and the presenter copies.
+struct SharedPool {
+    GstBufferPool parent;
+    std::shared_ptr<XcbPresenter> *presenter;
+};
+struct SharedPoolClass {
+    GstBufferPoolClass parent_class;
+};
+
+G_DEFINE_TYPE(SharedPool, tessaline_shared_pool, GST_TYPE_BUFFER_POOL)
+
+struct SharedBlock {
+    std::shared_ptr<XcbPresenter> presenter;
+    std::uint8_t *data;
+};
+
+GstFlowReturn SharedPoolAlloc(GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireParams *)
+{
+    auto *self = reinterpret_cast<SharedPool *>(pool);
+    GstStructure *config = gst_buffer_pool_get_config(pool);
+    guint size = 0;
+    gst_buffer_pool_config_get_params(config, nullptr, &size, nullptr, nullptr);
+    gst_structure_free(config);
+    std::uint8_t *data = size ? (*self->presenter)->AllocateShared(size) : nullptr;
+    if (!data) {
+        *buffer = gst_buffer_new_allocate(nullptr, size, nullptr);
+        return *buffer ? GST_FLOW_OK : GST_FLOW_ERROR;
+    }
+    auto *block = new SharedBlock{*self->presenter, data};
+    GstMemory *mem = gst_memory_new_wrapped(GstMemoryFlags(0), data, size, 0, size, block, [](gpointer p) {
+        auto *b = static_cast<SharedBlock *>(p);
+        b->presenter->FreeShared(b->data);
+        delete b;
+    });
+    *buffer = gst_buffer_new();
+    gst_buffer_append_memory(*buffer, mem);
+    return GST_FLOW_OK;
+}
+
+void SharedPoolFinalize(GObject *object)
+{
+    delete reinterpret_cast<SharedPool *>(object)->presenter;
+    G_OBJECT_CLASS(tessaline_shared_pool_parent_class)->finalize(object);
+}
+
+void tessaline_shared_pool_class_init(SharedPoolClass *klass)
+{
+    G_OBJECT_CLASS(klass)->finalize = SharedPoolFinalize;
+    GST_BUFFER_POOL_CLASS(klass)->alloc_buffer = SharedPoolAlloc;
+}
+
+void tessaline_shared_pool_init(SharedPool *self)
+{
+    self->presenter = new std::shared_ptr<XcbPresenter>();
+}
+
+#else
+
 // Where there is no native drawing, nothing is ever made of this.
 class XcbPresenter {
 public:
@@ -62,6 +123,7 @@ public:
     void Redraw() {}
     void Clear() {}
 };
+
 #endif
 
 // The child window the pictures are drawn into from the streaming thread, placed over the widget's
@@ -108,7 +170,7 @@ public:
         // planes halves the cost).
 #ifdef TESSALINE_HAVE_XCB
         if (window)
-            presenter_ = XcbPresenter::Create(std::uintptr_t(window));
+            presenter_ = std::shared_ptr<XcbPresenter>(XcbPresenter::Create(std::uintptr_t(window)));
 #endif
         native_ = bool(presenter_);
         const char *pixels = native_ ? presenter_->Format() : kFormat;
@@ -131,6 +193,13 @@ public:
         GstAppSinkCallbacks cb{};
         cb.new_sample = native_ ? &WindowObject::onNativeSample : &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
+#ifdef TESSALINE_HAVE_XCB
+        if (native_) {
+            PadRef in = PadRef::Take(gst_element_get_static_pad(sink.get(), "sink"));
+            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &WindowObject::offerSharedPool, this,
+                              nullptr);
+        }
+#endif
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
         std::vector<GstElement *> chain{planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
                                         format.get(), sink.get()};
@@ -202,7 +271,9 @@ public:
             GstAppSinkCallbacks none{};
             gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &none, nullptr, nullptr);
         }
-        // Before the child window can go: nothing is drawn into it any more.
+        // Before the child window can go: nothing is drawn into it any more. Blocks still out
+        // with the framework's buffers hold the presenter until they come back.
+        presented_.reset();
         presenter_.reset();
         sink_.reset();
         size_.reset();
@@ -279,6 +350,34 @@ private:
                                                                                         : GST_PAD_PROBE_OK;
     }
 
+#ifdef TESSALINE_HAVE_XCB
+    // The converter asks how to allocate the window's pictures: in shared blocks, with enough of
+    // them that one can be kept for an expose while the next are written.
+    static GstPadProbeReturn offerSharedPool(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
+        if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
+            return GST_PAD_PROBE_OK;
+        auto *w = static_cast<WindowObject *>(self);
+        GstCaps *caps = nullptr;
+        gst_query_parse_allocation(query, &caps, nullptr);
+        GstVideoInfo vi;
+        if (!caps || !gst_video_info_from_caps(&vi, caps) || !w->presenter_->SharedMemory())
+            return GST_PAD_PROBE_OK;
+        auto *pool = static_cast<SharedPool *>(g_object_new(tessaline_shared_pool_get_type(), nullptr));
+        *pool->presenter = w->presenter_;
+        const guint size = guint(GST_VIDEO_INFO_SIZE(&vi));
+        constexpr guint kBuffers = 3;
+        GstStructure *config = gst_buffer_pool_get_config(GST_BUFFER_POOL(pool));
+        gst_buffer_pool_config_set_params(config, caps, size, kBuffers, 0);
+        const bool configured = gst_buffer_pool_set_config(GST_BUFFER_POOL(pool), config);
+        if (configured)
+            gst_query_add_allocation_pool(query, GST_BUFFER_POOL(pool), size, kBuffers, 0);
+        gst_object_unref(pool);
+        return configured ? GST_PAD_PROBE_HANDLED : GST_PAD_PROBE_OK;
+    }
+#endif
+
     // A picture for the native window (streaming thread): drawn there and then, so that the UI
     // thread has no part in it.
     static GstFlowReturn onNativeSample(GstAppSink *sink, gpointer self)
@@ -297,6 +396,9 @@ private:
                                GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_INFO_WIDTH(&info),
                                GST_VIDEO_INFO_HEIGHT(&info));
         gst_video_frame_unmap(&frame);
+        // A picture drawn from a shared block is drawn again from there on an expose: the block
+        // stays out of the pool until the next picture has taken its place.
+        w->presented_ = std::move(sample);
         ++w->slot_->drawn;
         w->slot_->holding = true;
         if (!w->shown_.exchange(true) && w->surface_) {
@@ -360,7 +462,8 @@ private:
     std::shared_ptr<FrameSlot> slot_;
     NativeSurface *surface_;
     bool native_ = false;
-    std::unique_ptr<XcbPresenter> presenter_;
+    std::shared_ptr<XcbPresenter> presenter_;
+    SampleRef presented_; // streaming thread, then release()
     std::atomic<bool> shown_{false};
     ElementRef bin_;
     ElementRef sink_;

@@ -2,6 +2,7 @@
 #include "media/detail/XcbPresenter.h"
 
 #include <QGuiApplication>
+#include <QRect>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/shm.h>
@@ -56,6 +57,13 @@ bool ThirtyTwoBitsPerPixel(const xcb_setup_t *setup, std::uint8_t depth)
 
 } // namespace
 
+// A shared memory segment, attached on both sides.
+struct Segment {
+    std::uint8_t *addr = nullptr;
+    std::size_t size = 0;
+    xcb_shm_seg_t seg = 0;
+};
+
 struct XcbPresenter::State {
     xcb_connection_t *conn = nullptr;
     xcb_window_t window = 0;
@@ -66,56 +74,45 @@ struct XcbPresenter::State {
 
     std::mutex mutex;
     QSize windowSize;
-    // The kept picture, rows packed (4 bytes a pixel): in the shared segment, or in `heap` when
-    // the server cannot share memory with us.
+    // Blocks handed out, which pictures are drawn from without a copy.
+    std::vector<Segment> blocks;
+    // Where pictures from elsewhere are copied to: a segment of our own, or `heap` (rows packed)
+    // when the server cannot share memory with us.
+    Segment own;
+    std::vector<std::uint8_t> heap;
+    // The kept picture: in segment `keptSeg` at `keptOffset`, `keptStride` pixels a row, or in
+    // `heap` when keptSeg is 0.
     int width = 0, height = 0;
     bool holding = false;
-    std::uint8_t *shmAddr = nullptr;
-    std::size_t shmSize = 0;
-    xcb_shm_seg_t seg = 0;
-    std::vector<std::uint8_t> heap;
+    xcb_shm_seg_t keptSeg = 0;
+    std::uint32_t keptOffset = 0;
+    int keptStride = 0;
+    // Where the bars were last drawn: they are drawn again only when that changes (or on Redraw).
+    QRect barsPicture;
+    QSize barsWindow;
 
     bool broken() const { return xcb_connection_has_error(conn) != 0; }
 
-    void freeSegment()
+    void release(Segment &s)
     {
-        if (seg) {
-            xcb_shm_detach(conn, seg);
-            seg = 0;
-        }
-        if (shmAddr) {
-            shmdt(shmAddr);
-            shmAddr = nullptr;
-        }
-        shmSize = 0;
+        if (s.seg)
+            xcb_shm_detach(conn, s.seg);
+        if (s.addr)
+            shmdt(s.addr);
+        s = {};
     }
 
-    // Room for `bytes` of picture; false when there is none (out of memory).
-    std::uint8_t *reserve(std::size_t bytes)
+    // A new segment of `bytes`, attached on the server; empty when none is to be had.
+    Segment attachSegment(std::size_t bytes)
     {
-        if (shmAvailable) {
-            if (shmAddr && shmSize >= bytes)
-                return shmAddr;
-            freeSegment();
-            if (std::uint8_t *p = attachSegment(bytes))
-                return p;
-            // A display elsewhere on the network, or no segment to be had: through the socket.
-            shmAvailable = false;
-        }
-        if (heap.size() < bytes)
-            heap.resize(bytes);
-        return heap.data();
-    }
-
-    std::uint8_t *attachSegment(std::size_t bytes)
-    {
+        Segment out;
         const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
         if (id < 0)
-            return nullptr;
+            return out;
         void *addr = shmat(id, nullptr, 0);
         if (addr == reinterpret_cast<void *>(-1)) {
             shmctl(id, IPC_RMID, nullptr);
-            return nullptr;
+            return out;
         }
         const xcb_shm_seg_t s = xcb_generate_id(conn);
         xcb_generic_error_t *err = xcb_request_check(conn, xcb_shm_attach_checked(conn, s, std::uint32_t(id), 1));
@@ -124,16 +121,44 @@ struct XcbPresenter::State {
         if (err || broken()) {
             std::free(err);
             shmdt(addr);
-            return nullptr;
+            return out;
         }
-        seg = s;
-        shmAddr = static_cast<std::uint8_t *>(addr);
-        shmSize = bytes;
-        return shmAddr;
+        out.addr = static_cast<std::uint8_t *>(addr);
+        out.size = bytes;
+        out.seg = s;
+        return out;
     }
 
-    // With the mutex held.
-    void draw()
+    // Room for a copied picture of `bytes`; null when there is none (out of memory).
+    std::uint8_t *reserveCopy(std::size_t bytes)
+    {
+        if (shmAvailable) {
+            if (own.addr && own.size >= bytes)
+                return own.addr;
+            if (keptSeg && keptSeg == own.seg)
+                holding = false;
+            release(own);
+            own = attachSegment(bytes);
+            if (own.addr)
+                return own.addr;
+            // A display elsewhere on the network, or no segment to be had: through the socket.
+            shmAvailable = false;
+        }
+        if (heap.size() < bytes)
+            heap.resize(bytes);
+        return heap.data();
+    }
+
+    const Segment *blockOf(const std::uint8_t *p, std::size_t bytes) const
+    {
+        for (const Segment &b : blocks)
+            if (p >= b.addr && bytes <= b.size && std::size_t(p - b.addr) <= b.size - bytes)
+                return &b;
+        return nullptr;
+    }
+
+    // With the mutex held. The bars are drawn when `bars` is set or where they have moved.
+    void draw(bool bars)
     {
         if (broken())
             return;
@@ -144,10 +169,10 @@ struct XcbPresenter::State {
         const int x = (ww - w) / 2;
         const int y = (wh - h) / 2;
         if (w > 0 && h > 0) {
-            if (seg) {
-                xcb_shm_put_image(conn, window, gc, std::uint16_t(w), std::uint16_t(h), 0, 0, std::uint16_t(w),
-                                  std::uint16_t(h), std::int16_t(x), std::int16_t(y), depth,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, 0, seg, 0);
+            if (keptSeg) {
+                xcb_shm_put_image(conn, window, gc, std::uint16_t(keptStride), std::uint16_t(h), 0, 0,
+                                  std::uint16_t(w), std::uint16_t(h), std::int16_t(x), std::int16_t(y), depth,
+                                  XCB_IMAGE_FORMAT_Z_PIXMAP, 0, keptSeg, keptOffset);
             } else {
                 // In bands that each fit in one request.
                 const std::size_t rowBytes = std::size_t(w) * 4;
@@ -162,22 +187,27 @@ struct XcbPresenter::State {
                 }
             }
         }
-        // The bars: above and below the picture across the window, and beside it.
-        std::vector<xcb_rectangle_t> bars;
-        auto bar = [&](int bx, int by, int bw, int bh) {
-            if (bw > 0 && bh > 0)
-                bars.push_back({std::int16_t(bx), std::int16_t(by), std::uint16_t(bw), std::uint16_t(bh)});
-        };
-        if (w > 0 && h > 0) {
-            bar(0, 0, ww, y);
-            bar(0, y + h, ww, wh - y - h);
-            bar(0, std::max(y, 0), x, std::min(h, wh));
-            bar(x + w, std::max(y, 0), ww - x - w, std::min(h, wh));
-        } else {
-            bar(0, 0, ww, wh);
+        const QRect picture(x, y, w, h);
+        if (bars || picture != barsPicture || QSize(ww, wh) != barsWindow) {
+            barsPicture = picture;
+            barsWindow = QSize(ww, wh);
+            // Above and below the picture across the window, and beside it.
+            std::vector<xcb_rectangle_t> rects;
+            auto bar = [&](int bx, int by, int bw, int bh) {
+                if (bw > 0 && bh > 0)
+                    rects.push_back({std::int16_t(bx), std::int16_t(by), std::uint16_t(bw), std::uint16_t(bh)});
+            };
+            if (w > 0 && h > 0) {
+                bar(0, 0, ww, y);
+                bar(0, y + h, ww, wh - y - h);
+                bar(0, std::max(y, 0), x, std::min(h, wh));
+                bar(x + w, std::max(y, 0), ww - x - w, std::min(h, wh));
+            } else {
+                bar(0, 0, ww, wh);
+            }
+            if (!rects.empty())
+                xcb_poly_fill_rectangle(conn, window, gc, std::uint32_t(rects.size()), rects.data());
         }
-        if (!bars.empty())
-            xcb_poly_fill_rectangle(conn, window, gc, std::uint32_t(bars.size()), bars.data());
         // A round trip: once it is back the server has read the picture, so its memory may be
         // written again, and no more than one picture is ever on its way.
         std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
@@ -230,7 +260,9 @@ std::unique_ptr<XcbPresenter> XcbPresenter::Create(xcb_connection_t *conn, std::
 XcbPresenter::~XcbPresenter()
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->freeSegment();
+    s_->release(s_->own);
+    for (Segment &b : s_->blocks)
+        s_->release(b);
     xcb_free_gc(s_->conn, s_->gc);
     xcb_flush(s_->conn);
 }
@@ -260,25 +292,64 @@ void XcbPresenter::Present(const std::uint8_t *data, int stride, int width, int 
     if (s_->broken())
         return;
     const std::size_t rowBytes = std::size_t(width) * 4;
-    std::uint8_t *dst = s_->reserve(rowBytes * std::size_t(height));
-    if (!dst)
-        return;
-    if (std::size_t(stride) == rowBytes) {
-        std::memcpy(dst, data, rowBytes * std::size_t(height));
+    const std::size_t spanBytes = std::size_t(stride) * std::size_t(height - 1) + rowBytes;
+    const Segment *block = stride % 4 == 0 && stride / 4 <= 32767 ? s_->blockOf(data, spanBytes) : nullptr;
+    if (block) {
+        s_->keptSeg = block->seg;
+        s_->keptOffset = std::uint32_t(data - block->addr);
+        s_->keptStride = stride / 4;
     } else {
-        for (int row = 0; row < height; ++row)
-            std::memcpy(dst + rowBytes * std::size_t(row), data + std::size_t(stride) * std::size_t(row), rowBytes);
+        std::uint8_t *dst = s_->reserveCopy(rowBytes * std::size_t(height));
+        if (!dst)
+            return;
+        if (std::size_t(stride) == rowBytes) {
+            std::memcpy(dst, data, rowBytes * std::size_t(height));
+        } else {
+            for (int row = 0; row < height; ++row)
+                std::memcpy(dst + rowBytes * std::size_t(row), data + std::size_t(stride) * std::size_t(row),
+                            rowBytes);
+        }
+        s_->keptSeg = s_->own.addr == dst ? s_->own.seg : 0;
+        s_->keptOffset = 0;
+        s_->keptStride = width;
     }
     s_->width = width;
     s_->height = height;
     s_->holding = true;
-    s_->draw();
+    s_->draw(false);
+}
+
+std::uint8_t *XcbPresenter::AllocateShared(std::size_t bytes)
+{
+    if (!bytes)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (!s_->shmAvailable || s_->broken())
+        return nullptr;
+    Segment b = s_->attachSegment(bytes);
+    if (!b.addr)
+        return nullptr;
+    s_->blocks.push_back(b);
+    return b.addr;
+}
+
+void XcbPresenter::FreeShared(std::uint8_t *block)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    for (auto it = s_->blocks.begin(); it != s_->blocks.end(); ++it)
+        if (it->addr == block) {
+            if (s_->keptSeg == it->seg)
+                s_->holding = false;
+            s_->release(*it);
+            s_->blocks.erase(it);
+            return;
+        }
 }
 
 void XcbPresenter::Redraw()
 {
     std::lock_guard<std::mutex> lock(s_->mutex);
-    s_->draw();
+    s_->draw(true);
 }
 
 void XcbPresenter::Clear()

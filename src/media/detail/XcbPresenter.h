@@ -7,6 +7,7 @@
 
 #include <QSize>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -33,8 +34,15 @@ public:
     // The window's size in pixels; the picture is centred in it. Any thread.
     void SetWindowSize(QSize px);
     // Draws a picture of `width` x `height` pixels, rows `stride` bytes apart, and keeps it for
-    // Redraw. Returns once the server has taken it, so the caller's memory is free again.
+    // Redraw. Returns once the server has taken it, so the caller's memory is free again. A picture
+    // in a block from AllocateShared is drawn from there, without a copy; the caller then keeps
+    // that block as it is until another picture is presented or Clear is called.
     void Present(const std::uint8_t *data, int stride, int width, int height);
+
+    // A block of `bytes` the server reads pictures from directly (shared memory), or null where
+    // there is none to be had. Any thread; FreeShared gives it back.
+    std::uint8_t *AllocateShared(std::size_t bytes);
+    void FreeShared(std::uint8_t *block);
     // Draws the kept picture again (black alone when there is none), after an expose or a resize.
     void Redraw();
     // Forgets the kept picture; the next Redraw is black.
