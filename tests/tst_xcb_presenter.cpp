@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -147,7 +148,8 @@ class TestXcbPresenter : public QObject {
 private slots:
     // The picture lands centred, pixel for pixel, with black bars and nothing else around it;
     // through shared memory, and through the socket in bands when the server has neither shared
-    // memory and the picture is larger than one request may be. An expose draws it again; once cleared, the window is black.
+    // memory and the picture is larger than one request may be; from a shared block of its own
+    // without a copy. An expose draws it again; once cleared, the window is black.
     void drawsCentredWithBars_data()
     {
         QTest::addColumn<bool>("shm");
@@ -155,12 +157,16 @@ private slots:
         QTest::addColumn<QSize>("picture");
         QTest::addColumn<int>("padding"); // bytes past each row in the caller's buffer
         QTest::addColumn<bool>("bands");  // more than one request's worth of picture
-        QTest::newRow("letterbox, shm") << true << QSize(10, 6) << QSize(4, 2) << 0 << false;
-        QTest::newRow("pillarbox, padded rows, shm") << true << QSize(9, 8) << QSize(3, 8) << 12 << false;
-        QTest::newRow("exact fit, shm") << true << QSize(16, 9) << QSize(16, 9) << 0 << false;
-        QTest::newRow("letterbox, socket") << false << QSize(10, 6) << QSize(4, 2) << 0 << false;
-        QTest::newRow("larger than one request, socket") << false << QSize(2110, 2060) << QSize(2100, 2050) << 8
-                                                         << true;
+        QTest::addColumn<bool>("block");  // the picture written into a block from AllocateShared
+        QTest::newRow("letterbox, shm") << true << QSize(10, 6) << QSize(4, 2) << 0 << false << false;
+        QTest::newRow("pillarbox, padded rows, shm") << true << QSize(9, 8) << QSize(3, 8) << 12 << false << false;
+        QTest::newRow("exact fit, shm") << true << QSize(16, 9) << QSize(16, 9) << 0 << false << false;
+        QTest::newRow("letterbox, shared block") << true << QSize(10, 6) << QSize(4, 2) << 0 << false << true;
+        QTest::newRow("pillarbox, padded rows, shared block")
+            << true << QSize(9, 8) << QSize(3, 8) << 12 << false << true;
+        QTest::newRow("letterbox, socket") << false << QSize(10, 6) << QSize(4, 2) << 0 << false << false;
+        QTest::newRow("larger than one request, socket")
+            << false << QSize(2110, 2060) << QSize(2100, 2050) << 8 << true << false;
     }
     void drawsCentredWithBars()
     {
@@ -169,6 +175,7 @@ private slots:
         QFETCH(QSize, picture);
         QFETCH(int, padding);
         QFETCH(bool, bands);
+        QFETCH(bool, block);
         XServer server;
         // The screen holds the whole window, so that all of it can be read back.
         QStringList args{QStringLiteral("-screen"), QStringLiteral("0"),
@@ -190,7 +197,17 @@ private slots:
 
         const int stride = picture.width() * 4 + padding;
         const std::vector<uint8_t> frame = Pattern(picture.width(), picture.height(), stride);
-        p->Present(frame.data(), stride, picture.width(), picture.height());
+        uint8_t *shared = nullptr;
+        if (block) {
+            shared = p->AllocateShared(frame.size() + 64);
+            QVERIFY(shared);
+            // Not at the block's start: a picture may lie anywhere in it.
+            std::memcpy(shared + 64, frame.data(), frame.size());
+            p->Present(shared + 64, stride, picture.width(), picture.height());
+        } else {
+            QVERIFY(!shm || p->AllocateShared(0) == nullptr);
+            p->Present(frame.data(), stride, picture.width(), picture.height());
+        }
         QCOMPARE(p->SharedMemory(), shm);
         QString bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
                                picture.width(), picture.height());
@@ -207,7 +224,11 @@ private slots:
                        picture.width(), picture.height());
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
 
-        p->Clear();
+        // A block given back takes its picture with it; so does Clear.
+        if (shared)
+            p->FreeShared(shared);
+        else
+            p->Clear();
         p->Redraw();
         bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(), 0, 0);
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
