@@ -57,15 +57,15 @@ bool CanDrawNatively()
 // Buffers in memory that the X server reads pictures from directly, offered to the converter in
 // front of the native window, so that its pictures reach the window without a copy. Where no such
 // memory is to be had, the buffers are plain ones and the presenter copies.
-struct SharedPool {
+struct TessalineSharedPool {
     GstBufferPool parent;
     std::shared_ptr<XcbPresenter> *presenter;
 };
-struct SharedPoolClass {
+struct TessalineSharedPoolClass {
     GstBufferPoolClass parent_class;
 };
 
-G_DEFINE_TYPE(SharedPool, tessaline_shared_pool, GST_TYPE_BUFFER_POOL)
+G_DEFINE_TYPE(TessalineSharedPool, tessaline_shared_pool, GST_TYPE_BUFFER_POOL)
 
 struct SharedBlock {
     std::shared_ptr<XcbPresenter> presenter;
@@ -74,7 +74,7 @@ struct SharedBlock {
 
 GstFlowReturn SharedPoolAlloc(GstBufferPool *pool, GstBuffer **buffer, GstBufferPoolAcquireParams *)
 {
-    auto *self = reinterpret_cast<SharedPool *>(pool);
+    auto *self = reinterpret_cast<TessalineSharedPool *>(pool);
     GstStructure *config = gst_buffer_pool_get_config(pool);
     guint size = 0;
     gst_buffer_pool_config_get_params(config, nullptr, &size, nullptr, nullptr);
@@ -97,17 +97,17 @@ GstFlowReturn SharedPoolAlloc(GstBufferPool *pool, GstBuffer **buffer, GstBuffer
 
 void SharedPoolFinalize(GObject *object)
 {
-    delete reinterpret_cast<SharedPool *>(object)->presenter;
+    delete reinterpret_cast<TessalineSharedPool *>(object)->presenter;
     G_OBJECT_CLASS(tessaline_shared_pool_parent_class)->finalize(object);
 }
 
-void tessaline_shared_pool_class_init(SharedPoolClass *klass)
+void tessaline_shared_pool_class_init(TessalineSharedPoolClass *klass)
 {
     G_OBJECT_CLASS(klass)->finalize = SharedPoolFinalize;
     GST_BUFFER_POOL_CLASS(klass)->alloc_buffer = SharedPoolAlloc;
 }
 
-void tessaline_shared_pool_init(SharedPool *self)
+void tessaline_shared_pool_init(TessalineSharedPool *self)
 {
     self->presenter = new std::shared_ptr<XcbPresenter>();
 }
@@ -364,7 +364,7 @@ private:
         GstVideoInfo vi;
         if (!caps || !gst_video_info_from_caps(&vi, caps) || !w->presenter_->SharedMemory())
             return GST_PAD_PROBE_OK;
-        auto *pool = static_cast<SharedPool *>(g_object_new(tessaline_shared_pool_get_type(), nullptr));
+        auto *pool = static_cast<TessalineSharedPool *>(g_object_new(tessaline_shared_pool_get_type(), nullptr));
         *pool->presenter = w->presenter_;
         const guint size = guint(GST_VIDEO_INFO_SIZE(&vi));
         constexpr guint kBuffers = 3;

@@ -90,11 +90,27 @@ struct XcbPresenter::State {
     // Where the bars were last drawn: they are drawn again only when that changes (or on Redraw).
     QRect barsPicture;
     QSize barsWindow;
+    // A round trip asked for after the last drawing: once its answer is in, the server has read
+    // that picture. It is collected before the next drawing, by when it has long arrived, so the
+    // streaming thread does not wait on the server, and no more than one picture is on its way.
+    bool syncPending = false;
+    xcb_get_input_focus_cookie_t syncCookie{};
 
     bool broken() const { return xcb_connection_has_error(conn) != 0; }
 
+    // With the mutex held: the server has read whatever was drawn so far.
+    void settle()
+    {
+        if (!syncPending)
+            return;
+        syncPending = false;
+        std::free(xcb_get_input_focus_reply(conn, syncCookie, nullptr));
+    }
+
     void release(Segment &s)
     {
+        // The server may still be reading it.
+        settle();
         if (s.seg)
             xcb_shm_detach(conn, s.seg);
         if (s.addr)
@@ -160,6 +176,7 @@ struct XcbPresenter::State {
     // With the mutex held. The bars are drawn when `bars` is set or where they have moved.
     void draw(bool bars)
     {
+        settle();
         if (broken())
             return;
         const int ww = windowSize.isEmpty() ? width : windowSize.width();
@@ -208,9 +225,9 @@ struct XcbPresenter::State {
             if (!rects.empty())
                 xcb_poly_fill_rectangle(conn, window, gc, std::uint32_t(rects.size()), rects.data());
         }
-        // A round trip: once it is back the server has read the picture, so its memory may be
-        // written again, and no more than one picture is ever on its way.
-        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        syncCookie = xcb_get_input_focus(conn);
+        syncPending = true;
+        xcb_flush(conn);
     }
 };
 
@@ -299,6 +316,8 @@ void XcbPresenter::Present(const std::uint8_t *data, int stride, int width, int 
         s_->keptOffset = std::uint32_t(data - block->addr);
         s_->keptStride = stride / 4;
     } else {
+        // The copy goes where the last picture may lie: the server must be done with it.
+        s_->settle();
         std::uint8_t *dst = s_->reserveCopy(rowBytes * std::size_t(height));
         if (!dst)
             return;

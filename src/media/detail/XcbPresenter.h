@@ -34,9 +34,9 @@ public:
     // The window's size in pixels; the picture is centred in it. Any thread.
     void SetWindowSize(QSize px);
     // Draws a picture of `width` x `height` pixels, rows `stride` bytes apart, and keeps it for
-    // Redraw. Returns once the server has taken it, so the caller's memory is free again. A picture
-    // in a block from AllocateShared is drawn from there, without a copy; the caller then keeps
-    // that block as it is until another picture is presented or Clear is called.
+    // Redraw; the caller's memory is free again on return. A picture in a block from
+    // AllocateShared is drawn from there, without a copy: the caller keeps that block as it is
+    // until the next picture has been presented (by then the server has read it) or Clear.
     void Present(const std::uint8_t *data, int stride, int width, int height);
 
     // A block of `bytes` the server reads pictures from directly (shared memory), or null where
