@@ -191,7 +191,7 @@ public:
         g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
         GstAppSinkCallbacks cb{};
-        cb.new_sample = native_ ? &WindowObject::onNativeSample : &WindowObject::onSample;
+        cb.new_sample = &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
 #ifdef TESSALINE_HAVE_XCB
         if (native_) {
@@ -378,48 +378,11 @@ private:
     }
 #endif
 
-    // A picture for the native window (streaming thread): drawn there and then, so that the UI
-    // thread has no part in it.
-    static GstFlowReturn onNativeSample(GstAppSink *sink, gpointer self)
-    {
-        auto *w = static_cast<WindowObject *>(self);
-        SampleRef sample = SampleRef::Take(gst_app_sink_pull_sample(sink));
-        if (!sample)
-            return GST_FLOW_OK;
-        GstVideoInfo info;
-        if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get())))
-            return GST_FLOW_OK;
-        GstVideoFrame frame;
-        if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
-            return GST_FLOW_OK;
-        w->presenter_->Present(static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                               GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_INFO_WIDTH(&info),
-                               GST_VIDEO_INFO_HEIGHT(&info));
-        gst_video_frame_unmap(&frame);
-        // A picture drawn from a shared block is drawn again from there on an expose: the block
-        // stays out of the pool until the next picture has taken its place.
-        w->presented_ = std::move(sample);
-        ++w->slot_->drawn;
-        w->slot_->holding = true;
-        if (!w->shown_.exchange(true) && w->surface_) {
-            NativeSurface *surface = w->surface_;
-            std::shared_ptr<FrameSlot> slot = w->slot_;
-            // Queued to the widget's thread; dropped by Qt if the surface is gone by then, and
-            // left alone if the run ended meanwhile.
-            QMetaObject::invokeMethod(
-                surface,
-                [surface, slot] {
-                    if (slot->running)
-                        surface->show();
-                },
-                Qt::QueuedConnection);
-        }
-        return GST_FLOW_OK;
-    }
-
     // QImage::Format_RGB32 is 0xffRRGGBB in native order: B, G, R, x in memory on little-endian.
     static constexpr const char *kFormat = G_BYTE_ORDER == G_LITTLE_ENDIAN ? "BGRx" : "xRGB";
 
+    // A picture from the sink (streaming thread): drawn into the native window there and then, so
+    // that the UI thread has no part in it, or copied out for the widget to paint.
     static GstFlowReturn onSample(GstAppSink *sink, gpointer self)
     {
         auto *w = static_cast<WindowObject *>(self);
@@ -432,20 +395,56 @@ private:
         GstVideoFrame frame;
         if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
             return GST_FLOW_OK;
-        // Copied out here so that the UI thread never touches framework memory.
-        const QImage view(static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                          GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info),
-                          GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32);
-        QImage copy = view.copy();
-        gst_video_frame_unmap(&frame);
-        {
-            std::lock_guard<std::mutex> lock(w->slot_->mutex);
-            w->slot_->frame = std::move(copy);
-            ++w->slot_->seq;
+        const auto *data = static_cast<const uchar *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+        const int width = GST_VIDEO_INFO_WIDTH(&info);
+        const int height = GST_VIDEO_INFO_HEIGHT(&info);
+        if (w->native_) {
+            w->presenter_->Present(data, stride, width, height);
+            gst_video_frame_unmap(&frame);
+            // A picture drawn from a shared block is drawn again from there on an expose: the
+            // block stays out of the pool until the next picture has taken its place.
+            w->presented_ = std::move(sample);
+            w->drawn();
+        } else {
+            // Copied out here so that the UI thread never touches framework memory.
+            QImage copy = QImage(data, width, height, stride, QImage::Format_RGB32).copy();
+            gst_video_frame_unmap(&frame);
+            w->handToWidget(std::move(copy));
         }
-        if (!w->slot_->repaintQueued.exchange(true)) {
-            TVideoWindow *widget = w->component_;
-            std::shared_ptr<FrameSlot> slot = w->slot_;
+        return GST_FLOW_OK;
+    }
+
+    // A picture is in the native window; the child window is shown with the first.
+    void drawn()
+    {
+        ++slot_->drawn;
+        slot_->holding = true;
+        if (!shown_.exchange(true) && surface_) {
+            NativeSurface *surface = surface_;
+            std::shared_ptr<FrameSlot> slot = slot_;
+            // Queued to the widget's thread; dropped by Qt if the surface is gone by then, and
+            // left alone if the run ended meanwhile.
+            QMetaObject::invokeMethod(
+                surface,
+                [surface, slot] {
+                    if (slot->running)
+                        surface->show();
+                },
+                Qt::QueuedConnection);
+        }
+    }
+
+    void handToWidget(QImage frame)
+    {
+        {
+            std::lock_guard<std::mutex> lock(slot_->mutex);
+            slot_->frame = std::move(frame);
+            ++slot_->seq;
+        }
+        if (!slot_->repaintQueued.exchange(true)) {
+            TVideoWindow *widget = component_;
+            std::shared_ptr<FrameSlot> slot = slot_;
             // Queued to the widget's thread; dropped by Qt if the widget is gone by then.
             QMetaObject::invokeMethod(
                 widget,
@@ -455,7 +454,6 @@ private:
                 },
                 Qt::QueuedConnection);
         }
-        return GST_FLOW_OK;
     }
 
     TVideoWindow *component_;
