@@ -42,6 +42,15 @@ double MaxOf(const std::vector<double> &v)
     return m;
 }
 
+double MinOf(const std::vector<double> &v)
+{
+    double m = NAN;
+    for (double x : v)
+        if (!std::isnan(x) && (std::isnan(m) || x < m))
+            m = x;
+    return m;
+}
+
 void Worse(double &acc, double v)
 {
     if (!std::isnan(v) && (std::isnan(acc) || v > acc))
@@ -116,17 +125,27 @@ Report MakeReport(const QStringList &lines)
         s.progCpu = Median(values(prog, "cpu_per_s"));
         s.refCpu = Median(values(ref, "cpu_per_s"));
         s.cameraCpu = Median(values(cam, "cpu_per_s"));
+        // The camera of a pair's own round when it was measured there, else the median of all its runs.
+        auto cameraOf = [&](const QString &rep) {
+            for (const Fields *c : cam)
+                if ((*c)["rep"] == rep && !std::isnan(Num(*c, "cpu_per_s")))
+                    return Num(*c, "cpu_per_s");
+            return s.cameraCpu;
+        };
         std::vector<double> gross, net;
         for (const Fields *p : prog)
             for (const Fields *r : ref)
                 if ((*p)["rep"] == (*r)["rep"]) {
                     const double pc = Num(*p, "cpu_per_s"), rc = Num(*r, "cpu_per_s");
+                    const double cc = cameraOf((*p)["rep"]);
                     gross.push_back(pc / rc);
-                    if (!std::isnan(s.cameraCpu) && rc > s.cameraCpu)
-                        net.push_back((pc - s.cameraCpu) / (rc - s.cameraCpu));
+                    if (!std::isnan(cc) && rc > cc)
+                        net.push_back((pc - cc) / (rc - cc));
                 }
         s.grossRatio = Median(gross);
         s.netRatio = Median(net);
+        s.pairRatioMin = MinOf(net);
+        s.pairRatioMax = MaxOf(net);
         s.uiCpu = Median(values(prog, "ui_cpu_per_s"));
         s.xCpuProg = Median(values(prog, "x_cpu_per_s"));
         s.xCpuRef = Median(values(ref, "x_cpu_per_s"));
@@ -165,14 +184,17 @@ Report MakeReport(const QStringList &lines)
     QTextStream out(&text);
     out << "Program in a window on " << (rep.platform.isEmpty() ? QStringLiteral("?") : rep.platform)
         << "; CPU is process CPU per recorded second over the middle of each recording.\n\n";
-    out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera"
+    out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
            " | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
            " | Stop from the key, ms (key to handler, ms) | A/V offset ms | preview fps (camera fps) | writer ÷ ffmpeg, whole process |\n";
     out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const QString &size : rep.sizes) {
         const SizeFigures &s = rep.bySize[size];
         out << "| " << size << " | " << Fmt(s.progCpu, 3) << " | " << Fmt(s.refCpu, 3) << " | " << Fmt(s.cameraCpu, 3)
-            << " | " << Fmt(s.grossRatio, 3) << " | " << Fmt(s.netRatio, 3) << " | " << Fmt(s.uiCpu, 3) << " | "
+            << " | " << Fmt(s.grossRatio, 3) << " | " << Fmt(s.netRatio, 3)
+            << (std::isnan(s.pairRatioMin) ? QString()
+                                           : " (" + Fmt(s.pairRatioMin, 2) + " – " + Fmt(s.pairRatioMax, 2) + ")")
+            << " | " << Fmt(s.uiCpu, 3) << " | "
             << Fmt(s.xCpuProg, 3) << " / " << Fmt(s.xCpuRef, 3) << " | " << Fmt(s.lostFree, 0) << " / "
             << Fmt(s.lostPinned, 0) << " / " << Fmt(s.lostContended, 0) << " | " << Fmt(s.stopMs, 0) << " ("
             << Fmt(s.keyToHandlerMs, 0) << ") | " << Fmt(s.avOffsetMs, 1) << " | " << Fmt(s.paintFps, 1) << " ("

@@ -15,6 +15,7 @@ struct SizeFigures {
     double progCpu = NAN, refCpu = NAN, cameraCpu = NAN; // CPU s per recorded s, medians
     double grossRatio = NAN; // median over pairs of program ÷ reference
     double netRatio = NAN;   // the same with the camera's own CPU taken off both sides
+    double pairRatioMin = NAN, pairRatioMax = NAN; // lowest and highest of the pairs behind it
     double uiCpu = NAN, xCpuProg = NAN, xCpuRef = NAN;
     double lostFree = NAN, lostPinned = NAN, lostContended = NAN; // worst run
     double stopMs = NAN, keyToHandlerMs = NAN;                    // free pass, worst / median

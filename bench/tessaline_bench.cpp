@@ -101,8 +101,8 @@ int RecMode(const Args &a)
 }
 
 // Runs each recording in a child process; program and reference alternate with the order swapped
-// every pair, so that drifts of the machine fall on both sides. The camera alone runs once per
-// size when asked for, for the figures net of it.
+// every pair, so that drifts of the machine fall on both sides. The camera alone, when asked for,
+// runs in every round between the two, so that each pair is taken net of a camera measured beside it.
 int PairsMode(const Args &a)
 {
     const QString pass = a.value("--pass", "free");
@@ -134,13 +134,12 @@ int PairsMode(const Args &a)
     };
     for (const Size &s : a.sizes()) {
         previewArea.clear();
-        if (impls.contains("cam"))
-            run("cam", s, 0);
         const bool both = impls.contains("prog") && impls.contains("ref");
         for (int rep = 0; rep < pairs; ++rep) {
-            // The reference needs the program's preview size, so the first pair starts with the program.
+            // The reference needs the program's preview size, so the first round starts with the program.
             const bool progFirst = !both || rep % 2 == 0;
-            for (const QString &impl : progFirst ? QStringList{"prog", "ref"} : QStringList{"ref", "prog"})
+            const QStringList order = progFirst ? QStringList{"prog", "cam", "ref"} : QStringList{"ref", "cam", "prog"};
+            for (const QString &impl : order)
                 if (impls.contains(impl))
                     run(impl, s, rep);
         }

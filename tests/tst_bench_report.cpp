@@ -20,6 +20,7 @@ class TestBenchReport : public QObject {
     Q_OBJECT
 private slots:
     void ratiosArePairedAndNetOfTheCamera();
+    void eachPairIsNetOfItsOwnRoundsCamera();
     void ratioWithoutTheCameraIsGross();
     void lostFramesAreTheWorstRunOfEachPass();
     void contendedFiguresComeFromTheLargestSize();
@@ -49,6 +50,30 @@ void TestBenchReport::ratiosArePairedAndNetOfTheCamera()
     QVERIFY(qAbs(s.grossRatio - 1.1111111) < 1e-6);              // median of 1.2, 1.0, 1.111
     QVERIFY(qAbs(r.cpuRatio - 1.125) < 1e-9);
     QVERIFY2(r.result.contains("cpu_ratio=1.125 cpu_ratio_1280x720=1.125"), qPrintable(r.result));
+}
+
+void TestBenchReport::eachPairIsNetOfItsOwnRoundsCamera()
+{
+    // Round 0: (0.50-0.20)/(0.40-0.20) = 1.5; round 1: (0.46-0.10)/(0.40-0.10) = 1.2; round 2 has no
+    // camera of its own and takes the median of the others, 0.15: 0.25/0.25 = 1.0. Median 1.2.
+    // Netting every pair of the median camera instead would give 1.4, 1.24 and 1.0.
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "1280x720", 0, "cpu_per_s=0.50"),
+        Rec("free", "cam", "1280x720", 0, "cpu_per_s=0.20"),
+        Rec("free", "ref", "1280x720", 0, "cpu_per_s=0.40"),
+        Rec("free", "ref", "1280x720", 1, "cpu_per_s=0.40"),
+        Rec("free", "cam", "1280x720", 1, "cpu_per_s=0.10"),
+        Rec("free", "prog", "1280x720", 1, "cpu_per_s=0.46"),
+        Rec("free", "prog", "1280x720", 2, "cpu_per_s=0.40"),
+        Rec("free", "cam", "1280x720", 2, "cpu_per_s=nan"),
+        Rec("free", "ref", "1280x720", 2, "cpu_per_s=0.40"),
+    });
+    const bench::SizeFigures &s = r.bySize["1280x720"];
+    QVERIFY(qAbs(s.cameraCpu - 0.15) < 1e-9);
+    QVERIFY(qAbs(s.netRatio - 1.2) < 1e-9);
+    QVERIFY(qAbs(s.pairRatioMin - 1.0) < 1e-9);
+    QVERIFY(qAbs(s.pairRatioMax - 1.5) < 1e-9);
+    QVERIFY2(r.text.contains("| 1.200 (1.00 – 1.50) |"), qPrintable(r.text));
 }
 
 void TestBenchReport::ratioWithoutTheCameraIsGross()
