@@ -234,6 +234,42 @@ private slots:
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
     }
 
+    // A shared block is the caller's again only once the server is known to have read every
+    // picture drawn from it; the round trips that tell are not asked for after every picture, so
+    // right after a picture its block is still out, and some pictures later it is back.
+    void sharedBlocksSettleOnceRead()
+    {
+        XServer server;
+        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
+            QSKIP("needs Xvfb");
+        Connection conn(server.display);
+        QVERIFY(conn.ok());
+        const xcb_window_t win = conn.window(64, 48);
+        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
+        QVERIFY(p);
+        p->SetWindowSize(QSize(64, 48));
+        const std::vector<uint8_t> frame = Pattern(32, 24, 32 * 4);
+        std::vector<uint8_t *> blocks;
+        for (int i = 0; i < 4; ++i) {
+            blocks.push_back(p->AllocateShared(frame.size()));
+            QVERIFY(blocks.back());
+            std::memcpy(blocks.back(), frame.data(), frame.size());
+        }
+        QVERIFY(p->Settled(blocks[0])); // nothing drawn from it yet
+        QVERIFY(p->Settled(frame.data())); // not a block
+        p->Present(blocks[0], 32 * 4, 32, 24);
+        QVERIFY(!p->Settled(blocks[0]));
+        p->Present(blocks[1], 32 * 4, 32, 24);
+        p->Present(blocks[2], 32 * 4, 32, 24);
+        QTRY_VERIFY_WITH_TIMEOUT(p->Settled(blocks[0]) && p->Settled(blocks[1]), 5000);
+        p->Present(blocks[3], 32 * 4, 32, 24);
+        QVERIFY(!p->Settled(blocks[3]));
+        const QString bad = Mismatch(conn.pixels(win, 64, 48), 64, 48, 32, 24);
+        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+        for (uint8_t *b : blocks)
+            p->FreeShared(b);
+    }
+
     // A window it cannot draw into as 32-bit pixels (an 8-bit palette display) is declined, and the
     // widget paints instead.
     void declinesAPaletteDisplay()

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -120,6 +121,7 @@ public:
     const char *Format() const { return nullptr; }
     void SetWindowSize(QSize) {}
     void Present(const std::uint8_t *, int, int, int) {}
+    bool Settled(const std::uint8_t *) { return true; }
     void Redraw() {}
     void Clear() {}
 };
@@ -273,7 +275,7 @@ public:
         }
         // Before the child window can go: nothing is drawn into it any more. Blocks still out
         // with the framework's buffers hold the presenter until they come back.
-        presented_.reset();
+        presented_.clear();
         presenter_.reset();
         sink_.reset();
         size_.reset();
@@ -367,7 +369,9 @@ private:
         auto *pool = static_cast<TessalineSharedPool *>(g_object_new(tessaline_shared_pool_get_type(), nullptr));
         *pool->presenter = w->presenter_;
         const guint size = guint(GST_VIDEO_INFO_SIZE(&vi));
-        constexpr guint kBuffers = 3;
+        // The kept one, those the server may still read (a round trip every few pictures) and
+        // the one being written.
+        constexpr guint kBuffers = 5;
         GstStructure *config = gst_buffer_pool_get_config(GST_BUFFER_POOL(pool));
         gst_buffer_pool_config_set_params(config, caps, size, kBuffers, 0);
         const bool configured = gst_buffer_pool_set_config(GST_BUFFER_POOL(pool), config);
@@ -402,9 +406,12 @@ private:
         if (w->native_) {
             w->presenter_->Present(data, stride, width, height);
             gst_video_frame_unmap(&frame);
-            // A picture drawn from a shared block is drawn again from there on an expose: the
-            // block stays out of the pool until the next picture has taken its place.
-            w->presented_ = std::move(sample);
+            // A picture drawn from a shared block is drawn again from there on an expose, and the
+            // server reads it a little later: the block stays out of the pool until the next
+            // picture has taken its place and the server is done with it.
+            w->presented_.push_back({data, std::move(sample)});
+            while (w->presented_.size() > 1 && w->presenter_->Settled(w->presented_.front().data))
+                w->presented_.pop_front();
             w->drawn();
         } else {
             // Copied out here so that the UI thread never touches framework memory.
@@ -461,7 +468,12 @@ private:
     NativeSurface *surface_;
     bool native_ = false;
     std::shared_ptr<XcbPresenter> presenter_;
-    SampleRef presented_; // streaming thread, then release()
+    // Pictures presented from shared blocks the server may still read, the kept one last.
+    struct Presented {
+        const uchar *data;
+        SampleRef sample;
+    };
+    std::deque<Presented> presented_; // streaming thread, then release()
     std::atomic<bool> shown_{false};
     ElementRef bin_;
     ElementRef sink_;

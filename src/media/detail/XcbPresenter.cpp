@@ -7,6 +7,7 @@
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -62,7 +63,13 @@ struct Segment {
     std::uint8_t *addr = nullptr;
     std::size_t size = 0;
     xcb_shm_seg_t seg = 0;
+    // The number of the last drawing made from it.
+    std::uint64_t lastDrawing = 0;
 };
+
+// A round trip is asked for after every this many drawings from shared blocks; each answer wakes
+// the toolkit's X event thread, so one per picture would cost it a wakeup 30 times a second.
+constexpr std::uint64_t kDrawingsPerRoundTrip = 3;
 
 struct XcbPresenter::State {
     xcb_connection_t *conn = nullptr;
@@ -90,21 +97,54 @@ struct XcbPresenter::State {
     // Where the bars were last drawn: they are drawn again only when that changes (or on Redraw).
     QRect barsPicture;
     QSize barsWindow;
-    // A round trip asked for after the last drawing: once its answer is in, the server has read
-    // that picture. It is collected before the next drawing, by when it has long arrived, so the
-    // streaming thread does not wait on the server, and no more than one picture is on its way.
+    // Drawings are numbered from 1. A round trip asked for after drawing `asked`: once its answer
+    // is in, the server has read every drawing up to there (`read`). Answers are collected when
+    // they have arrived, without waiting, so the streaming thread does not wait on the server;
+    // only one round trip is out at a time, which bounds the drawings on their way.
+    std::uint64_t drawings = 0, asked = 0, read = 0;
     bool syncPending = false;
     xcb_get_input_focus_cookie_t syncCookie{};
 
     bool broken() const { return xcb_connection_has_error(conn) != 0; }
 
-    // With the mutex held: the server has read whatever was drawn so far.
-    void settle()
+    void ask()
+    {
+        syncCookie = xcb_get_input_focus(conn);
+        asked = drawings;
+        syncPending = true;
+    }
+
+    // The answer to the round trip that is out, if it has arrived (or `wait`ing for it). On a
+    // broken connection it counts as in: nothing reads the blocks any more.
+    void collect(bool wait)
     {
         if (!syncPending)
             return;
+        if (wait) {
+            std::free(xcb_get_input_focus_reply(conn, syncCookie, nullptr));
+        } else {
+            void *reply = nullptr;
+            xcb_generic_error_t *error = nullptr;
+            if (!xcb_poll_for_reply(conn, syncCookie.sequence, &reply, &error))
+                return;
+            std::free(reply);
+            std::free(error);
+        }
         syncPending = false;
-        std::free(xcb_get_input_focus_reply(conn, syncCookie, nullptr));
+        read = asked;
+    }
+
+    // With the mutex held: the server has read whatever was drawn so far.
+    void settle()
+    {
+        if (read >= drawings)
+            return;
+        collect(true);
+        if (read >= drawings || broken())
+            return;
+        ask();
+        xcb_flush(conn);
+        collect(true);
     }
 
     void release(Segment &s)
@@ -176,7 +216,9 @@ struct XcbPresenter::State {
     // With the mutex held. The bars are drawn when `bars` is set or where they have moved.
     void draw(bool bars)
     {
-        settle();
+        // The round trip asked for the drawings before is collected first, waited for only when
+        // the next one is due and it is still out: no more than two rounds of drawings on their way.
+        collect(syncPending && drawings - asked >= kDrawingsPerRoundTrip);
         if (broken())
             return;
         const int ww = windowSize.isEmpty() ? width : windowSize.width();
@@ -187,6 +229,9 @@ struct XcbPresenter::State {
         const int y = (wh - h) / 2;
         if (w > 0 && h > 0) {
             if (keptSeg) {
+                for (Segment &b : blocks)
+                    if (b.seg == keptSeg)
+                        b.lastDrawing = drawings + 1;
                 xcb_shm_put_image(conn, window, gc, std::uint16_t(keptStride), std::uint16_t(h), 0, 0,
                                   std::uint16_t(w), std::uint16_t(h), std::int16_t(x), std::int16_t(y), depth,
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, 0, keptSeg, keptOffset);
@@ -225,8 +270,12 @@ struct XcbPresenter::State {
             if (!rects.empty())
                 xcb_poly_fill_rectangle(conn, window, gc, std::uint32_t(rects.size()), rects.data());
         }
-        syncCookie = xcb_get_input_focus(conn);
-        syncPending = true;
+        ++drawings;
+        // A picture copied to our own segment or sent through the socket is followed by a round
+        // trip each time: the next copy waits for it before it overwrites the segment.
+        const bool fromBlock = keptSeg && keptSeg != own.seg && w > 0 && h > 0;
+        if (!syncPending && (!fromBlock || drawings - read >= kDrawingsPerRoundTrip))
+            ask();
         xcb_flush(conn);
     }
 };
@@ -336,6 +385,16 @@ void XcbPresenter::Present(const std::uint8_t *data, int stride, int width, int 
     s_->height = height;
     s_->holding = true;
     s_->draw(false);
+}
+
+bool XcbPresenter::Settled(const std::uint8_t *data)
+{
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    const Segment *block = s_->blockOf(data, 1);
+    if (!block || block->lastDrawing <= s_->read)
+        return true;
+    s_->collect(false);
+    return block->lastDrawing <= s_->read || s_->broken();
 }
 
 std::uint8_t *XcbPresenter::AllocateShared(std::size_t bytes)

@@ -36,8 +36,12 @@ public:
     // Draws a picture of `width` x `height` pixels, rows `stride` bytes apart, and keeps it for
     // Redraw; the caller's memory is free again on return. A picture in a block from
     // AllocateShared is drawn from there, without a copy: the caller keeps that block as it is
-    // until the next picture has been presented (by then the server has read it) or Clear.
+    // while it is the kept picture (until the next is presented, or Clear), and after that until
+    // Settled says the server is done with it.
     void Present(const std::uint8_t *data, int stride, int width, int height);
+    // Whether no drawing from the shared block `data` lies in is still on its way to the server
+    // (true for memory that is not a block). Does not wait.
+    bool Settled(const std::uint8_t *data);
 
     // A block of `bytes` the server reads pictures from directly (shared memory), or null where
     // there is none to be had. Any thread; FreeShared gives it back.
