@@ -8,10 +8,14 @@
 #include <QProcess>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <linux/perf_event.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -68,6 +72,51 @@ double OtherProcessCpuSeconds(pid_t pid)
         QFile f(tasks.filePath(tid) + QStringLiteral("/schedstat"));
         if (f.open(QIODevice::ReadOnly))
             sum += f.readAll().split(' ').value(0).toDouble() / 1e9;
+    }
+    return sum;
+}
+
+InstructionCounter::~InstructionCounter() { close(); }
+
+void InstructionCounter::close()
+{
+    for (int fd : fds_)
+        ::close(fd);
+    fds_.clear();
+}
+
+void InstructionCounter::start()
+{
+    close();
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        perf_event_attr attr{};
+        attr.size = sizeof attr;
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        attr.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING;
+        const long fd = syscall(SYS_perf_event_open, &attr, pid_t(tid.toInt()), -1, -1, 0UL);
+        if (fd >= 0)
+            fds_.push_back(int(fd));
+    }
+}
+
+double InstructionCounter::read() const
+{
+    if (fds_.empty())
+        return NAN;
+    double sum = 0;
+    for (int fd : fds_) {
+        std::uint64_t v[3] = {};
+        if (::read(fd, v, sizeof v) != ssize_t(sizeof v))
+            return NAN;
+        // A counter the kernel had to share with others ran for part of the time only: scale it up.
+        if (v[2] > 0 && v[2] < v[1])
+            sum += double(v[0]) * double(v[1]) / double(v[2]);
+        else
+            sum += double(v[0]);
     }
     return sum;
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <sys/types.h>
+#include <vector>
 
 namespace bench {
 
@@ -30,6 +31,25 @@ double ProcessCpuSeconds();
 double ThreadCpuSeconds();
 // CPU seconds used so far by another process (its threads' schedstat); NaN when it cannot be read.
 double OtherProcessCpuSeconds(pid_t pid);
+// User-space instructions the calling process's threads retire between start() and read(): the
+// work done, which unlike CPU time does not move with the clock rate or with what else shares the
+// machine's caches. One hardware counter per thread that exists at start() (threads started later
+// are not counted); read() is NaN where the system gives no counters (no PMU, or
+// kernel.perf_event_paranoid above 2).
+class InstructionCounter {
+public:
+    InstructionCounter() = default;
+    ~InstructionCounter();
+    InstructionCounter(const InstructionCounter &) = delete;
+    InstructionCounter &operator=(const InstructionCounter &) = delete;
+    void start();
+    double read() const;
+
+private:
+    void close();
+    std::vector<int> fds_;
+};
+
 // Resident memory of the calling process in MB.
 double RssMb();
 

@@ -125,27 +125,35 @@ Report MakeReport(const QStringList &lines)
         s.progCpu = Median(values(prog, "cpu_per_s"));
         s.refCpu = Median(values(ref, "cpu_per_s"));
         s.cameraCpu = Median(values(cam, "cpu_per_s"));
-        // The camera of a pair's own round when it was measured there, else the median of all its runs.
-        auto cameraOf = [&](const QString &rep) {
-            for (const Fields *c : cam)
-                if ((*c)["rep"] == rep && !std::isnan(Num(*c, "cpu_per_s")))
-                    return Num(*c, "cpu_per_s");
-            return s.cameraCpu;
+        // Each round's pair net of that round's camera when it was measured there, else of the
+        // median of all its runs: CPU time in the free pass, user-space instructions in the work pass.
+        auto pairs = [&](const char *pass, const char *key, std::vector<double> &gross, std::vector<double> &net) {
+            const QLatin1String k(key);
+            const auto p = select(pass, size, "prog"), r = select(pass, size, "ref"), c = select(pass, size, "cam");
+            const double cameraMedian = Median(values(c, key));
+            for (const Fields *pr : p)
+                for (const Fields *rr : r)
+                    if ((*pr)["rep"] == (*rr)["rep"]) {
+                        double cc = cameraMedian;
+                        for (const Fields *cr : c)
+                            if ((*cr)["rep"] == (*pr)["rep"] && !std::isnan(Num(*cr, k)))
+                                cc = Num(*cr, k);
+                        const double pc = Num(*pr, k), rc = Num(*rr, k);
+                        if (std::isnan(pc) || std::isnan(rc))
+                            continue;
+                        gross.push_back(pc / rc);
+                        if (!std::isnan(cc) && rc > cc)
+                            net.push_back((pc - cc) / (rc - cc));
+                    }
         };
-        std::vector<double> gross, net;
-        for (const Fields *p : prog)
-            for (const Fields *r : ref)
-                if ((*p)["rep"] == (*r)["rep"]) {
-                    const double pc = Num(*p, "cpu_per_s"), rc = Num(*r, "cpu_per_s");
-                    const double cc = cameraOf((*p)["rep"]);
-                    gross.push_back(pc / rc);
-                    if (!std::isnan(cc) && rc > cc)
-                        net.push_back((pc - cc) / (rc - cc));
-                }
+        std::vector<double> gross, net, workGross, workNet;
+        pairs("free", "cpu_per_s", gross, net);
+        pairs("work", "instr_per_s", workGross, workNet); // only the net figure is shown
         s.grossRatio = Median(gross);
         s.netRatio = Median(net);
         s.pairRatioMin = MinOf(net);
         s.pairRatioMax = MaxOf(net);
+        s.workRatio = Median(workNet);
         s.uiCpu = Median(values(prog, "ui_cpu_per_s"));
         s.xCpuProg = Median(values(prog, "x_cpu_per_s"));
         s.xCpuRef = Median(values(ref, "x_cpu_per_s"));
@@ -165,6 +173,7 @@ Report MakeReport(const QStringList &lines)
         rep.bySize[size] = s;
 
         Worse(rep.cpuRatio, std::isnan(s.netRatio) ? s.grossRatio : s.netRatio);
+        Worse(rep.workRatio, s.workRatio);
         Worse(rep.lostFree, s.lostFree);
         Worse(rep.lostPinned, s.lostPinned);
     }
@@ -185,16 +194,16 @@ Report MakeReport(const QStringList &lines)
     out << "Program in a window on " << (rep.platform.isEmpty() ? QStringLiteral("?") : rep.platform)
         << "; CPU is process CPU per recorded second over the middle of each recording.\n\n";
     out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
-           " | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
+           " | work ratio net of the camera (user-space instructions) | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
            " | Stop from the key, ms (key to handler, ms) | A/V offset ms | preview fps (camera fps) | writer ÷ ffmpeg, whole process |\n";
-    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const QString &size : rep.sizes) {
         const SizeFigures &s = rep.bySize[size];
         out << "| " << size << " | " << Fmt(s.progCpu, 3) << " | " << Fmt(s.refCpu, 3) << " | " << Fmt(s.cameraCpu, 3)
             << " | " << Fmt(s.grossRatio, 3) << " | " << Fmt(s.netRatio, 3)
             << (std::isnan(s.pairRatioMin) ? QString()
                                            : " (" + Fmt(s.pairRatioMin, 2) + " – " + Fmt(s.pairRatioMax, 2) + ")")
-            << " | " << Fmt(s.uiCpu, 3) << " | "
+            << " | " << Fmt(s.workRatio, 3) << " | " << Fmt(s.uiCpu, 3) << " | "
             << Fmt(s.xCpuProg, 3) << " / " << Fmt(s.xCpuRef, 3) << " | " << Fmt(s.lostFree, 0) << " / "
             << Fmt(s.lostPinned, 0) << " / " << Fmt(s.lostContended, 0) << " | " << Fmt(s.stopMs, 0) << " ("
             << Fmt(s.keyToHandlerMs, 0) << ") | " << Fmt(s.avOffsetMs, 1) << " | " << Fmt(s.paintFps, 1) << " ("
@@ -234,7 +243,7 @@ Report MakeReport(const QStringList &lines)
     res << " lost_free=" << Fmt(rep.lostFree, 0) << " lost_pinned=" << Fmt(rep.lostPinned, 0)
         << " contended_stop_ms=" << Fmt(rep.contendedStopMs, 0)
         << " contended_rss_growth_mb=" << Fmt(rep.contendedRssGrowthMb, 1) << " list_ms=" << Fmt(rep.listMs, 1)
-        << " long_rss_growth_mb=" << Fmt(rep.longRssGrowthMb, 1)
+        << " long_rss_growth_mb=" << Fmt(rep.longRssGrowthMb, 1) << " work_ratio=" << Fmt(rep.workRatio, 3)
         << " platform=" << (rep.platform.isEmpty() ? QStringLiteral("na") : rep.platform);
     res.flush();
     rep.result = result;

@@ -16,6 +16,7 @@ struct SizeFigures {
     double grossRatio = NAN; // median over pairs of program ÷ reference
     double netRatio = NAN;   // the same with the camera's own CPU taken off both sides
     double pairRatioMin = NAN, pairRatioMax = NAN; // lowest and highest of the pairs behind it
+    double workRatio = NAN; // net ratio of user-space instructions, median over pairs
     double uiCpu = NAN, xCpuProg = NAN, xCpuRef = NAN;
     double lostFree = NAN, lostPinned = NAN, lostContended = NAN; // worst run
     double stopMs = NAN, keyToHandlerMs = NAN;                    // free pass, worst / median
@@ -30,6 +31,7 @@ struct Report {
     QMap<QString, SizeFigures> bySize;
     QString contendedSize;
     double cpuRatio = NAN; // worst ratio over the sizes (net where the camera was measured)
+    double workRatio = NAN; // worst net instructions ratio over the sizes
     double lostFree = NAN, lostPinned = NAN;
     double contendedStopMs = NAN, contendedRssGrowthMb = NAN;
     double longRssGrowthMb = NAN;

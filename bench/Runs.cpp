@@ -83,6 +83,7 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
     double cpu0 = NAN, ui0 = NAN, x0 = NAN, tA = NAN;
     quint64 cam0 = 0, paint0 = 0;
     bool early = false;
+    InstructionCounter instructions;
     r.rssPeak = r.rssStart;
     QEventLoop loop;
     QTimer tick;
@@ -104,11 +105,16 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
             x0 = OtherProcessCpuSeconds(xserver);
             cam0 = camera();
             paint0 = painted();
+            // Counting costs every switch of a counted thread (more so in a virtual machine), so
+            // only the work pass counts, and its CPU figures are not used.
+            if (o.pass == QLatin1String("work"))
+                instructions.start();
         } else if (!std::isnan(tA) && t >= to && std::isnan(r.cpuPerS)) {
             const double span = Now() - tA;
             r.cpuPerS = (ProcessCpuSeconds() - cpu0) / span;
             r.uiCpuPerS = (ThreadCpuSeconds() - ui0) / span;
             r.xCpuPerS = (OtherProcessCpuSeconds(xserver) - x0) / span;
+            r.instrPerS = instructions.read() / span;
             r.srcFps = double(camera() - cam0) / span;
             const quint64 p = painted();
             if (p != quint64(-1))
@@ -346,7 +352,8 @@ QString RecLine(const RecOptions &o, const RecResult &r)
     auto size = [](const QSize &s) { return QStringLiteral("%1x%2").arg(s.width()).arg(s.height()); };
     out << "REC pass=" << o.pass << " impl=" << o.impl << " size=" << o.size.text() << " rep=" << o.rep
         << " platform=" << r.platform << " wall_s=" << r.wall << " cpu_per_s=" << r.cpuPerS
-        << " ui_cpu_per_s=" << r.uiCpuPerS << " x_cpu_per_s=" << r.xCpuPerS << " expected=" << r.expected
+        << " ui_cpu_per_s=" << r.uiCpuPerS << " x_cpu_per_s=" << r.xCpuPerS
+        << " instr_per_s=" << r.instrPerS << " expected=" << r.expected
         << " file_frames=" << r.file.videoFrames << " ffprobe_frames=" << r.file.ffprobeFrames << " lost=" << r.lost
         << " stop_ms=" << r.stopMs << " key_seen_ms=" << r.keySeenMs << " key_to_handler_ms=" << r.keyToHandlerMs
         << " handler_to_closed_ms=" << r.handlerToClosedMs << " rss_start_mb=" << r.rssStart

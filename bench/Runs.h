@@ -26,6 +26,7 @@ struct RecResult {
     QString platform;
     double wall = NAN; // Play to Stop's handler
     double cpuPerS = NAN, uiCpuPerS = NAN, xCpuPerS = NAN; // over the middle of the recording
+    double instrPerS = NAN; // user-space instructions per s, same span
     double srcFps = NAN, paintFps = NAN;
     double stopMs = NAN, keySeenMs = NAN, keyToHandlerMs = NAN, handlerToClosedMs = NAN;
     double rssStart = NAN, rssPeak = NAN, rssEarly = NAN, rssEnd = NAN;

@@ -64,7 +64,7 @@ QString SelfPath()
 int Usage()
 {
     fprintf(stderr,
-            "usage: tessaline_bench pairs --pass free|pinned|contended|long [--impls prog,ref,cam] --sizes WxH,...\n"
+            "usage: tessaline_bench pairs --pass free|work|pinned|contended|long [--impls prog,ref,cam] --sizes WxH,...\n"
             "                             --seconds S --pairs N --outdir D [--rss-at S] [--tag NAME]\n"
             "       tessaline_bench rec --impl prog|ref|cam --size WxH --seconds S --file F [--pass P] [--rep N]\n"
             "                           [--preview-area WxH] [--rss-at S] [--tag NAME]\n"

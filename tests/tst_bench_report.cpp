@@ -21,6 +21,7 @@ class TestBenchReport : public QObject {
 private slots:
     void ratiosArePairedAndNetOfTheCamera();
     void eachPairIsNetOfItsOwnRoundsCamera();
+    void workIsPairedApartFromCpu();
     void ratioWithoutTheCameraIsGross();
     void lostFramesAreTheWorstRunOfEachPass();
     void contendedFiguresComeFromTheLargestSize();
@@ -74,6 +75,43 @@ void TestBenchReport::eachPairIsNetOfItsOwnRoundsCamera()
     QVERIFY(qAbs(s.pairRatioMin - 1.0) < 1e-9);
     QVERIFY(qAbs(s.pairRatioMax - 1.5) < 1e-9);
     QVERIFY2(r.text.contains("| 1.200 (1.00 – 1.50) |"), qPrintable(r.text));
+}
+
+void TestBenchReport::workIsPairedApartFromCpu()
+{
+    // Instructions come from the work pass and make a ratio of their own, net of each round's
+    // camera: round 0 (4-1)/(3-1) = 1.5, round 1 (2.2-0.2)/(2.2-0.2) = 1.0, round 2 has no count on
+    // the program's side and is left out. Median 1.25. The free pass's counts are not used (its
+    // runs have none), and the CPU ratio (1.0) comes from the free pass alone.
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=0.3 instr_per_s=9e9"),
+        Rec("free", "cam", "640x480", 0, "cpu_per_s=0.1 instr_per_s=1e8"),
+        Rec("free", "ref", "640x480", 0, "cpu_per_s=0.3 instr_per_s=1e8"),
+        Rec("work", "prog", "640x480", 0, "cpu_per_s=0.9 instr_per_s=4e8"),
+        Rec("work", "cam", "640x480", 0, "cpu_per_s=0.1 instr_per_s=1e8"),
+        Rec("work", "ref", "640x480", 0, "cpu_per_s=0.3 instr_per_s=3e8"),
+        Rec("work", "ref", "640x480", 1, "cpu_per_s=0.3 instr_per_s=2.2e8"),
+        Rec("work", "cam", "640x480", 1, "cpu_per_s=0.1 instr_per_s=0.2e8"),
+        Rec("work", "prog", "640x480", 1, "cpu_per_s=0.3 instr_per_s=2.2e8"),
+        Rec("work", "prog", "640x480", 2, "cpu_per_s=0.3 instr_per_s=nan"),
+        Rec("work", "cam", "640x480", 2, "cpu_per_s=0.1 instr_per_s=1e8"),
+        Rec("work", "ref", "640x480", 2, "cpu_per_s=0.3 instr_per_s=1e9"),
+    });
+    const bench::SizeFigures &s = r.bySize["640x480"];
+    QVERIFY(qAbs(s.workRatio - 1.25) < 1e-9);
+    QCOMPARE(s.netRatio, 1.0);
+    QCOMPARE(r.cpuRatio, 1.0);
+    QVERIFY2(r.result.contains(" work_ratio=1.250 "), qPrintable(r.result));
+    QVERIFY2(r.text.contains("| 1.000 (1.00 – 1.00) | 1.250 |"), qPrintable(r.text));
+    // Without a work pass, or on a machine that gives no counters, the figure is na.
+    const bench::Report none = MakeReport({
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=0.3"),
+        Rec("free", "ref", "640x480", 0, "cpu_per_s=0.3"),
+        Rec("work", "prog", "640x480", 0, "cpu_per_s=0.3 instr_per_s=nan"),
+        Rec("work", "ref", "640x480", 0, "cpu_per_s=0.3 instr_per_s=nan"),
+    });
+    QVERIFY(std::isnan(none.workRatio));
+    QVERIFY2(none.result.contains(" work_ratio=na "), qPrintable(none.result));
 }
 
 void TestBenchReport::ratioWithoutTheCameraIsGross()
