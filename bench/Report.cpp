@@ -127,7 +127,7 @@ Report MakeReport(const QStringList &lines)
         s.cameraCpu = Median(values(cam, "cpu_per_s"));
         // Each round's pair net of that round's camera when it was measured there, else of the
         // median of all its runs: CPU time in the free pass, user-space instructions in the work pass.
-        auto pairs = [&](const char *pass, const char *key, std::vector<double> &gross, std::vector<double> &net) {
+        auto pairs = [&](const char *pass, const char *key, std::vector<double> *gross, std::vector<double> &net) {
             const QLatin1String k(key);
             const auto p = select(pass, size, "prog"), r = select(pass, size, "ref"), c = select(pass, size, "cam");
             const double cameraMedian = Median(values(c, key));
@@ -141,14 +141,15 @@ Report MakeReport(const QStringList &lines)
                         const double pc = Num(*pr, k), rc = Num(*rr, k);
                         if (std::isnan(pc) || std::isnan(rc))
                             continue;
-                        gross.push_back(pc / rc);
+                        if (gross)
+                            gross->push_back(pc / rc);
                         if (!std::isnan(cc) && rc > cc)
                             net.push_back((pc - cc) / (rc - cc));
                     }
         };
-        std::vector<double> gross, net, workGross, workNet;
-        pairs("free", "cpu_per_s", gross, net);
-        pairs("work", "instr_per_s", workGross, workNet); // only the net figure is shown
+        std::vector<double> gross, net, workNet;
+        pairs("free", "cpu_per_s", &gross, net);
+        pairs("work", "instr_per_s", nullptr, workNet); // only the net figure is shown
         s.grossRatio = Median(gross);
         s.netRatio = Median(net);
         s.pairRatioMin = MinOf(net);
