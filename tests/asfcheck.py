@@ -7,11 +7,13 @@ the ASF format, so that a fault names the field that is wrong. Prints a JSON sum
 (the fields a test compares with what was recorded) and one line per fault on stderr; exits 1 when
 there was any fault.
 
-    asfcheck.py FILE... [--killed]
+    asfcheck.py FILE... [--killed | --torn]
 
 --killed: the files are from recordings that were cut off (the header is the broadcast one, brought
 up to date while recording, and no index need follow). With several files, one JSON line each, in
-order, and each fault line starts with the file's name."""
+order, and each fault line starts with the file's name.
+--torn: as --killed, for a header that may be part one update and part another: the file must read,
+but its fields need not agree with each other."""
 
 import json
 import struct
@@ -123,7 +125,7 @@ def read_language_list(body, info):
     info["languages"] = languages
 
 
-def read_header(buf, killed):
+def read_header(buf, killed, torn=False):
     info = {"streams": {}, "bitrates": {}, "extended_bitrates": {}, "extended": {}, "formats": {}}
     if buf[:16] != HEADER:
         fault("Header Object", "the file does not start with the Header Object")
@@ -239,6 +241,8 @@ def read_header(buf, killed):
             fault(f"{where}.Flags", "not seekable")
         if ext["buffer_ms"] == 0:
             fault(f"{where}.Buffer Size", "0")
+        if torn:
+            continue  # the rest compares fields that may come from different updates
         if ext["alternate_bitrate"] < ext["bitrate"]:
             fault(f"{where}.Alternate Data Bitrate", f"{ext['alternate_bitrate']} below the Data Bitrate {ext['bitrate']}")
         if kind == "video" and ext["time_per_frame"] == 0:
@@ -392,10 +396,10 @@ def check_description(info, killed):
               f"the average {info['measured_total_bitrate']:.0f} or the peak {info['measured_peak_bitrate']:.0f}")
 
 
-def check(path, killed):
+def check(path, killed, torn=False):
     with open(path, "rb") as f:
         buf = f.read()
-    info, hsize = read_header(buf, killed)
+    info, hsize = read_header(buf, killed, torn)
     info["last_presentation_ms"] = {}
     if hsize == 0:
         return info
@@ -433,11 +437,16 @@ def check(path, killed):
     # The header describes the packets it counts; those of a killed recording may go beyond them.
     stated = min(info.get("packets", 0), n) if killed else n
     measure(info, objects, stated)
-    check_description(info, killed)
+    if not torn:
+        check_description(info, killed)
     if killed:
         header_packets = info.get("packets", 0)
         if header_packets > n:
             fault("File Properties.Data Packets Count", f"{header_packets}, but only {n} packets are in the file")
+        if dpackets > n:
+            fault("Data Object.Total Data Packets", f"{dpackets}, but only {n} packets are in the file")
+        if torn:
+            return info
         if dpackets != header_packets:
             fault("Data Object.Total Data Packets", f"{dpackets}, but File Properties say {header_packets}")
         if dsize != 50 + header_packets * psize:
@@ -473,7 +482,8 @@ def check(path, killed):
 
 def main():
     args = sys.argv[1:]
-    killed = "--killed" in args
+    torn = "--torn" in args
+    killed = "--killed" in args or torn
     paths = [a for a in args if not a.startswith("--")]
     if not paths:
         print(__doc__, file=sys.stderr)
@@ -481,7 +491,7 @@ def main():
     failed = False
     for path in paths:
         faults.clear()
-        info = check(path, killed)
+        info = check(path, killed, torn)
         print(json.dumps(info, sort_keys=True, default=str))
         prefix = f"{path}: " if len(paths) > 1 else ""
         for f in faults:
