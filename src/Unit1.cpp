@@ -332,3 +332,9 @@ void TF_Main::Button1Click(QObject *)
     TBitmap &bitmap = Image1->Picture.Bitmap();
     SampleGrabber1->GetBitmap(bitmap);
 }
+
+void TF_Main::EndRecording()
+{
+    if (B_Stop->isEnabled() && FilterGraph1->Active())
+        B_StopClick(B_Stop);
+}

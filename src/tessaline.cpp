@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     // The four windows, created once, in this order.
     CreateApplicationWindows();
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
-    shutdown::Install(shutdown::MainWindowHandlers());
+    shutdown::Install(*F_Main);
 
     // Show the main window and run until it is closed.
     F_Main->show();
