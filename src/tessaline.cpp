@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
-#include "Unit1.h"
+#include "windows/Unit1.h"
 #include "app/ShutdownSignals.h"
 #include "app/MissingElements.h"
-#include "app/StyleManager.h"
-#include "app/Windows.h"
-#include "app/TApplication.h"
+#include "controls/StyleManager.h"
+#include "windows/Windows.h"
+#include "controls/TApplication.h"
 #include "app/CommandLine.h"
 #include "media/MediaInit.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ShutdownSignals.h"
+#include "app/ShutdownSignals.h"
 
 #include "media/FilterGraph.h"
 

@@ -4,7 +4,7 @@
 // graph, its components and the device and media-type lists), whose parts it names as fields.
 
 #include "app/CaptureSession.h"
-#include "app/SaveDialog.h"
+#include "controls/SaveDialog.h"
 #include "app/ShutdownSignals.h"
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
