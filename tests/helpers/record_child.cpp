@@ -46,7 +46,7 @@ int main(int argc, char **argv)
         F_Comp->TB_AudioComp->setValue(QByteArray(argv[5]).toInt());
     }
     F_Main->show();
-    shutdown::Install(shutdown::MainWindowHandlers());
+    shutdown::Install(*F_Main);
     // Over an existing file the overwrite question is answered Yes, as a user replacing it would.
     options.replaceExisting = QFileInfo::exists(file);
     auto boxes = std::make_shared<drive::Boxes>();
