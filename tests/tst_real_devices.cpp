@@ -535,21 +535,33 @@ private slots:
         QVERIFY(!QFile::exists(dir.filePath("gone.wmv")) || QFileInfo(dir.filePath("gone.wmv")).size() == 0);
     }
 
-    // A provider that identifies nothing: twins are paired with the list in order while both are
-    // there; with one gone neither can be said to be the one that stayed.
+    // Twins that carry no identity. A provider that monitors keeps its device object while the
+    // device stays, so the one left still resolves and the one gone does not. A provider that can
+    // only probe hands out new objects every time: twins are paired with the list in order while
+    // both are there, and with one gone neither can be said to be the one that stayed.
+    void twinsWithoutIdentity_data()
+    {
+        QTest::addColumn<bool>("probed");
+        QTest::newRow("monitoring provider") << false;
+        QTest::newRow("probing provider") << true;
+    }
     void twinsWithoutIdentity()
     {
+        QFETCH(bool, probed);
         DeviceSpec first = GenericUvc(), second = GenericUvc();
         first.properties.clear();
         second.properties.clear();
         second.pattern = "blue";
-        virtualdev::SetCameras({first, second});
+        const auto setCameras = probed ? virtualdev::SetProbedCameras : virtualdev::SetCameras;
+        if (probed)
+            virtualdev::SetCameras({});
+        setCameras({first, second});
         TSysDevEnum cams(CLSID_VideoInputDeviceCategory);
         QCOMPARE(cams.CountFilters(), 2);
         QVERIFY(cams.GetMoniker(0));
         QVERIFY(cams.GetMoniker(1));
-        virtualdev::SetCameras({first});
-        QVERIFY(!cams.GetMoniker(0));
+        setCameras({first});
+        QCOMPARE(bool(cams.GetMoniker(0)), !probed);
         QVERIFY(!cams.GetMoniker(1));
         // Listed afresh, the one there is offered again.
         QVERIFY(MonikerAt(CLSID_VideoInputDeviceCategory, 0));
