@@ -342,8 +342,8 @@ GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
 // Takes the target for this writer before the sink opens (and truncates) it. A target another
-// writer holds, or one that is not a regular file, fails the start with a message naming it and
-// the file as it was. Other open failures are left to the sink, which reports them itself.
+// writer holds, or one that is not a regular file, fails the start with an error whose details say
+// which refusal it was and name the target, and the file stays as it was. Other open failures are left to the sink, which reports them itself.
 bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
@@ -359,16 +359,16 @@ bool lockTarget(WriterBin *self)
     case FileLock::Result::OpenFailed:
         return true;
     case FileLock::Result::InUse:
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
-                           path.get()),
-                          (nullptr));
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
+                                       (nullptr),
+                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedInUse, "location", G_TYPE_STRING,
+                                        path.get(), nullptr));
         return false;
     case FileLock::Result::NotRegular:
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
-                           path.get()),
-                          (nullptr));
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
+                                       (nullptr),
+                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedNotRegular, "location",
+                                        G_TYPE_STRING, path.get(), nullptr));
         return false;
     }
     return false;
