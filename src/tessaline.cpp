@@ -11,6 +11,9 @@
 #include "media/MediaInit.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <cstdio>
@@ -28,7 +31,7 @@ bool HasDisplay()
 }
 
 // Prints what help, version or a refused command line asks for; returns the exit code, or -1 to run.
-int Answer(const CommandLineRequest &request)
+int Answer(const CommandLineRequest &request, MessageLanguage language)
 {
     switch (request.action) {
     case CommandLineRequest::Run:
@@ -38,11 +41,30 @@ int Answer(const CommandLineRequest &request)
         std::fputs(request.text.toLocal8Bit().constData(), stdout);
         return 0;
     case CommandLineRequest::Fail:
-        std::fprintf(stderr, "tessaline: %s\nTry 'tessaline --help' for the options.\n",
-                     request.text.toLocal8Bit().constData());
+        std::fprintf(stderr, "tessaline: %s\n%s\n", request.text.toLocal8Bit().constData(),
+                     TryHelpText(language).toLocal8Bit().constData());
         return 2;
     }
     return 2;
+}
+
+// How the user started the program, for a hint that repeats it: the bare name when that is what
+// the search path finds (an installed program), otherwise the path as typed.
+QString CommandAsStarted(const char *argv0)
+{
+    const QString typed = QString::fromLocal8Bit(argv0 ? argv0 : "tessaline");
+    const QFileInfo program(typed);
+    QString command = typed;
+    if (typed.contains(QLatin1Char('/'))) {
+        const QString found = QStandardPaths::findExecutable(program.fileName());
+        if (!found.isEmpty() && QFileInfo(found).canonicalFilePath() == program.canonicalFilePath())
+            command = program.fileName();
+    }
+    // Quoted for the shell when it holds anything but the usual characters of a path.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (!plain.match(command).hasMatch())
+        command = QLatin1Char('\'') + command.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+    return command;
 }
 
 QStringList Arguments(int argc, char **argv)
@@ -56,12 +78,18 @@ QStringList Arguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Help and version are answered without a display: a core application is enough for them.
+    // The command line is read whole before anything else, display or not: help and version are
+    // answered, and a wrong option is named rather than hidden behind a missing display.
+    MessageLanguage language = MessageLanguage::English;
+    QString command;
     {
         QCoreApplication cli(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("tessaline"));
         QCoreApplication::setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
-        const int rc = Answer(ParseCommandLine(Arguments(argc, argv), false));
+        language = SystemMessageLanguage();
+        command = CommandAsStarted(argv[0]);
+        const int rc = Answer(ReadCommandLine(Arguments(argc, argv), language, media::FrameworkOptionsHelp),
+                              language);
         if (rc >= 0)
             return rc;
     }
@@ -73,9 +101,7 @@ int main(int argc, char **argv)
             qputenv("DISPLAY", argv[i + 1]);
 
     if (!HasDisplay()) {
-        std::fprintf(stderr,
-                     "tessaline: no display found (DISPLAY is not set).\n"
-                     "Start it from a desktop session, or with a virtual display: xvfb-run -a ./run\n");
+        std::fprintf(stderr, "tessaline: %s\n", NoDisplayText(language, command).toLocal8Bit().constData());
         return 2;
     }
 
@@ -83,7 +109,7 @@ int main(int argc, char **argv)
     TApplication app(argc, argv);
     media::Initialize(&argc, &argv);
     // Qt and GStreamer have taken their options out of argv; anything left is not for anyone.
-    if (const int rc = Answer(ParseCommandLine(Arguments(argc, argv), true)); rc >= 0)
+    if (const int rc = Answer(CheckLeftOver(Arguments(argc, argv), language), language); rc >= 0)
         return rc;
     const QList<media::MissingElement> missing = media::MissingElements();
     if (!missing.isEmpty()) {
