@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
+#include "U_SelectAudioDevice.h"
+#include "U_SelectComp.h"
+#include "U_SelectVideoDevice.h"
 #include "Unit1.h"
 #include "app/ShutdownSignals.h"
+#include "app/FontCheck.h"
 #include "app/MissingElements.h"
 #include "app/StyleManager.h"
 #include "app/Windows.h"
@@ -15,7 +19,6 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <cstdio>
 #include <cstring>
 
@@ -111,13 +114,6 @@ int main(int argc, char **argv)
     // Qt and GStreamer have taken their options out of argv; anything left is not for anyone.
     if (const int rc = Answer(CheckLeftOver(Arguments(argc, argv), language), language); rc >= 0)
         return rc;
-    const QList<media::MissingElement> missing = media::MissingElements();
-    if (!missing.isEmpty()) {
-        const QString text = MissingElementsText(missing);
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        QMessageBox::critical(nullptr, QStringLiteral("Tessaline"), text);
-        return 1;
-    }
 
     // The program's name, version and icon. The main window owns the taskbar entry by being the
     // only top-level window shown.
@@ -130,8 +126,25 @@ int main(int argc, char **argv)
     // The visual style; the result is not examined.
     TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true);
 
+    // Without the media elements a recording needs, nothing could be recorded: say which
+    // packages bring them, in the program's own look, and end.
+    const QList<media::MissingElement> missing = media::MissingElements();
+    if (!missing.isEmpty()) {
+        const QString text = MissingElementsText(missing);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        ShowMissingElementsBox(text);
+        return 1;
+    }
+
     // The four windows, created once, in this order.
     CreateApplicationWindows();
+    // Without a font for their Japanese texts the windows would show empty boxes; the program
+    // still runs, for a user who knows it by heart.
+    if (const QString uncovered = CharactersWithoutFont({F_Main, F_SelectVideo, F_SelectAudio, F_Comp});
+        !uncovered.isEmpty()) {
+        std::fprintf(stderr, "tessaline: %s\n", NoFontText(uncovered).toLocal8Bit().constData());
+        ShowNoFontBox();
+    }
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
     shutdown::Install(shutdown::MainWindowHandlers());
 
