@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
 #include "app/ShutdownSignals.h"
-#include "app/FontCheck.h"
+#include "controls/FontCheck.h"
 #include "app/MissingElements.h"
-#include "app/StyleManager.h"
-#include "app/Windows.h"
-#include "app/TApplication.h"
+#include "controls/StyleManager.h"
+#include "windows/Windows.h"
+#include "controls/TApplication.h"
 #include "app/CommandLine.h"
 #include "media/MediaInit.h"
 
@@ -132,7 +132,7 @@ int main(int argc, char **argv)
     if (!missing.isEmpty()) {
         const QString text = MissingElementsText(missing);
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        ShowMissingElementsBox(text);
+        TApplication::ShowException(text);
         return 1;
     }
 
@@ -146,7 +146,7 @@ int main(int argc, char **argv)
         ShowNoFontBox();
     }
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
-    shutdown::Install(shutdown::MainWindowHandlers());
+    shutdown::Install(*F_Main);
 
     // Show the main window and run until it is closed.
     F_Main->show();

@@ -5,12 +5,12 @@
 
 #include "TestApp.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
-#include "app/SaveDialog.h"
-#include "app/StyleManager.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
+#include "controls/SaveDialog.h"
+#include "controls/StyleManager.h"
 
 #include <QAbstractItemModel>
 #include <QFile>

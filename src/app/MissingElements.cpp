@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "MissingElements.h"
+#include "app/MissingElements.h"
 
-#include "Fonts.h"
-#include "TApplication.h"
-
-#include <QMessageBox>
 #include <QStringList>
 
 QString MissingElementsText(const QList<media::MissingElement> &missing)
@@ -20,12 +16,4 @@ QString MissingElementsText(const QList<media::MissingElement> &missing)
     if (!packages.isEmpty())
         text += QStringLiteral("\n例: sudo apt-get install %1").arg(packages.join(QLatin1Char(' ')));
     return text;
-}
-
-void ShowMissingElementsBox(const QString &text)
-{
-    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), text, QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("TessalineMissingElementsBox"));
-    SetFontThroughout(&box, TahomaFont(11));
-    box.exec();
 }

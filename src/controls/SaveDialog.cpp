@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "SaveDialog.h"
+#include "controls/SaveDialog.h"
 
-#include "Fonts.h"
+#include "controls/Fonts.h"
 
 #include <QCoreApplication>
 #include <QDir>

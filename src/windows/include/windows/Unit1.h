@@ -4,7 +4,8 @@
 // graph, its components and the device and media-type lists), whose parts it names as fields.
 
 #include "app/CaptureSession.h"
-#include "app/SaveDialog.h"
+#include "controls/SaveDialog.h"
+#include "app/ShutdownSignals.h"
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
 #include "media/FilterGraph.h"
@@ -26,7 +27,7 @@ namespace Ui {
 class TF_Main;
 }
 
-class TF_Main : public QWidget {
+class TF_Main : public QWidget, public shutdown::Recorder {
     Q_OBJECT
 public:
     explicit TF_Main(QWidget *parent = nullptr);
@@ -82,6 +83,10 @@ public:
     // The writer could not go on: the recording ends here and the window says why.
     void RecordingFailed(const QString &file, const QString &reason);
     void DiskSpaceLow(const QString &file, int secondsLeft);
+
+    // Ending the program ends the recording: Stop on the loop, the graph's stop at exit.
+    TFilterGraph &RecordingGraph() override { return *FilterGraph1; }
+    void EndRecording() override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -9,6 +9,3 @@
 
 // Names each missing element with its package, and says how to install the packages.
 QString MissingElementsText(const QList<media::MissingElement> &missing);
-
-// Shows that text in a critical box in the program's look: its caption, icon and font.
-void ShowMissingElementsBox(const QString &text);
