@@ -18,6 +18,12 @@ namespace media {
 // than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
 inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
 
+// The details of the error the bin posts when it refuses its target before opening it: field
+// kTargetRefusalField, kRefusedInUse or kRefusedNotRegular; field "location", the target.
+inline constexpr const char kTargetRefusalField[] = "tessaline-target-refusal";
+inline constexpr const char kRefusedInUse[] = "in-use";
+inline constexpr const char kRefusedNotRegular[] = "not-regular";
+
 class AsfWriterBin {
 public:
     // A bin holding the muxer and the file sink, no stream yet, named after the component it
