@@ -38,6 +38,7 @@ int Answer(const CommandLineRequest &request, MessageLanguage language)
 {
     switch (request.action) {
     case CommandLineRequest::Run:
+    case CommandLineRequest::FrameworkAnswers:
         return -1;
     case CommandLineRequest::ShowHelp:
     case CommandLineRequest::ShowVersion:
@@ -85,15 +86,17 @@ int main(int argc, char **argv)
     // answered, and a wrong option is named rather than hidden behind a missing display.
     MessageLanguage language = MessageLanguage::English;
     QString command;
+    bool frameworkAnswers = false;
     {
         QCoreApplication cli(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("tessaline"));
         QCoreApplication::setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
         language = SystemMessageLanguage();
         command = CommandAsStarted(argv[0]);
-        const int rc = Answer(ReadCommandLine(Arguments(argc, argv), language, media::FrameworkOptionsHelp),
-                              language);
-        if (rc >= 0)
+        const CommandLineRequest request =
+            ReadCommandLine(Arguments(argc, argv), language, media::FrameworkOptionsHelp);
+        frameworkAnswers = request.action == CommandLineRequest::FrameworkAnswers;
+        if (const int rc = Answer(request, language); rc >= 0)
             return rc;
     }
 
@@ -102,6 +105,11 @@ int main(int argc, char **argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
             qputenv("DISPLAY", argv[i + 1]);
+
+    // GStreamer answers --gst-version and --gst-debug-help as it comes up, and ends the process;
+    // that needs no display either.
+    if (frameworkAnswers && !HasDisplay())
+        media::Initialize(&argc, &argv);
 
     if (!HasDisplay()) {
         std::fprintf(stderr, "tessaline: %s\n", NoDisplayText(language, command).toLocal8Bit().constData());

@@ -157,7 +157,7 @@ MessageLanguage SystemMessageLanguage()
 CommandLineRequest ReadCommandLine(const QStringList &arguments, MessageLanguage language,
                                    const std::function<QString()> &frameworkHelp)
 {
-    bool help = false, helpAll = false, helpFramework = false, version = false;
+    bool help = false, helpAll = false, helpFramework = false, version = false, frameworkAnswers = false;
     QString error;
     QStringList positional;
     bool optionsEnded = false;
@@ -189,6 +189,9 @@ CommandLineRequest ReadCommandLine(const QStringList &arguments, MessageLanguage
                 if (eq < 0 && ++i >= arguments.size())
                     refuse(NeedsValue(language, name));
                 break;
+            case media::FrameworkOption::Answers:
+                frameworkAnswers = true;
+                [[fallthrough]];
             case media::FrameworkOption::Switch:
                 if (eq >= 0)
                     refuse(TakesNoValue(language, name));
@@ -232,6 +235,8 @@ CommandLineRequest ReadCommandLine(const QStringList &arguments, MessageLanguage
         return {CommandLineRequest::Fail, error};
     if (!positional.isEmpty())
         return {CommandLineRequest::Fail, NoArguments(language, positional)};
+    if (frameworkAnswers)
+        return {CommandLineRequest::FrameworkAnswers, {}};
     return {};
 }
 

@@ -19,17 +19,20 @@ FrameworkOption FrameworkOptionKind(const QString &name)
     // where no window could open; gst_init still has the last word once it runs.
     static const char *const withValue[] = {"--gst-debug-level", "--gst-debug", "--gst-debug-color-mode",
                                             "--gst-plugin-path", "--gst-plugin-load"};
-    static const char *const switches[] = {"--gst-version",         "--gst-fatal-warnings",
-                                           "--gst-debug-help",      "--gst-debug-no-color",
-                                           "--gst-debug-disable",   "--gst-plugin-spew",
+    static const char *const switches[] = {"--gst-fatal-warnings", "--gst-debug-no-color",
+                                           "--gst-debug-disable",  "--gst-plugin-spew",
                                            "--gst-disable-segtrap", "--gst-disable-registry-update",
                                            "--gst-disable-registry-fork"};
+    static const char *const answers[] = {"--gst-version", "--gst-debug-help"};
     for (const char *o : withValue)
         if (name == QLatin1String(o))
             return FrameworkOption::TakesValue;
     for (const char *o : switches)
         if (name == QLatin1String(o))
             return FrameworkOption::Switch;
+    for (const char *o : answers)
+        if (name == QLatin1String(o))
+            return FrameworkOption::Answers;
     return FrameworkOption::NotFramework;
 }
 

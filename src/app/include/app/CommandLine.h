@@ -19,6 +19,7 @@ struct CommandLineRequest {
         Run,         // start the program
         ShowHelp,    // print `text` to standard output and exit 0
         ShowVersion, // the same
+        FrameworkAnswers, // GStreamer prints what was asked (--gst-version) once brought up
         Fail,        // print `text` (and the pointer to --help) to standard error and exit 2
     };
     Action action = Run;

@@ -16,8 +16,10 @@ struct MissingElement {
 };
 
 // How one of the media framework's own command-line options is written: "--gst-debug-level=2" or
-// "--gst-debug-level 2" for one that takes a value, "--gst-disable-segtrap" for a switch.
-enum class FrameworkOption { NotFramework, Switch, TakesValue };
+// "--gst-debug-level 2" for one that takes a value, "--gst-disable-segtrap" for a switch;
+// "--gst-version" and "--gst-debug-help" are switches that the framework answers itself (it prints
+// and ends the process) when it is brought up.
+enum class FrameworkOption { NotFramework, Switch, TakesValue, Answers };
 // `name` as typed, without any "=value".
 FrameworkOption FrameworkOptionKind(const QString &name);
 // The media framework's own description of its options, as its programs print for --help-gst
