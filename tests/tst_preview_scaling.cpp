@@ -214,7 +214,7 @@ private slots:
         QVERIFY(waitForFrames(window, window.FramesPainted() + 10));
         QVERIFY(!watch.regions.isEmpty());
         for (const QRegion &r : watch.regions)
-            QVERIFY2(QRegion(picture).contains(r.boundingRect()),
+            QVERIFY2(r.subtracted(QRegion(picture)).isEmpty(),
                      qPrintable(QStringLiteral("a new picture repainted %1, %2 %3x%4")
                                     .arg(r.boundingRect().x())
                                     .arg(r.boundingRect().y())
@@ -225,7 +225,7 @@ private slots:
         window.resize(400, 420);
         QVERIFY(QTest::qWaitFor([&] {
             for (const QRegion &r : watch.regions)
-                if (r.contains(QRect(0, 0, 400, 420)))
+                if (QRegion(0, 0, 400, 420).subtracted(r).isEmpty())
                     return true;
             return false;
         }, 3000));

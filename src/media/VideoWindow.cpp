@@ -341,11 +341,14 @@ void TVideoWindow::FrameArrived()
     d->slot->repaintQueued = false;
     const QSize frame = FrameSize();
     const QRect picture = frame.isEmpty() ? QRect() : PictureRect(frame).toAlignedRect();
+    // Painted now rather than on the next update request: one turn of the event loop per picture.
     // The bars are painted again only when the picture moved or changed size.
+    if (!isVisible())
+        return;
     if (picture == d->lastPicture)
-        update(picture);
+        repaint(picture);
     else
-        update();
+        repaint();
 }
 
 void TVideoWindow::paintEvent(QPaintEvent *event)
