@@ -58,8 +58,9 @@ QList<QWidget *> FocusableControls(QWidget *window)
     return controls;
 }
 
-// For each control: its picture without focus and with it must differ by at least a ring two
-// pixels wide around it, the way a one-pixel change of border colour does not. Returns the
+// For each control: its picture without focus and with it must differ by clearly more than a ring
+// one pixel wide around it (a one-pixel change of border colour); a two-pixel ring gives twice
+// that, less where it meets pixels of its own colour (a list's current row). Returns the
 // controls that fail, with what was measured.
 QStringList ControlsWithoutVisibleFocus(QWidget *window)
 {
@@ -83,13 +84,13 @@ QStringList ControlsWithoutVisibleFocus(QWidget *window)
         const QImage with = Picture(control);
         const int ring = 2 * (control->width() + control->height()) - 4;
         const int changed = VisiblyChangedPixels(without, with);
-        if (changed < 2 * ring - 8)
-            failures << QStringLiteral("%1 (%2, %3x%4): %5 pixels change with focus, a two-pixel ring is %6")
+        if (changed < 3 * ring / 2)
+            failures << QStringLiteral("%1 (%2, %3x%4): %5 pixels change with focus, at least %6 expected")
                             .arg(control->objectName(), QString::fromLatin1(control->metaObject()->className()))
                             .arg(control->width())
                             .arg(control->height())
                             .arg(changed)
-                            .arg(2 * ring - 8);
+                            .arg(3 * ring / 2);
     }
     delete parking;
     return failures;
