@@ -59,9 +59,9 @@ constexpr guint64 kQueueTime = 2 * GST_SECOND;
 constexpr guint64 kVideoQueueTime = 300 * GST_MSECOND;
 constexpr guint kVideoQueueBytes = 12u << 20;
 
-GstElement *makeElement(const char *factory, const char *name)
+ElementRef makeElement(const char *factory, const char *name)
 {
-    GstElement *e = gst_element_factory_make(factory, name);
+    ElementRef e = MakeElement(factory, name);
     if (!e)
         throw std::runtime_error(std::string("The media element \"") + factory
                                  + "\" is not available.");
@@ -521,10 +521,11 @@ struct AsfWriterBin::Impl {
     // it with the duration and appends the index, so the file is seekable.
     void addMuxer()
     {
-        mux = makeElement("asfmux", "asfmux");
-        g_object_set(mux, "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
+        ElementRef made = makeElement("asfmux", "asfmux");
+        g_object_set(made.get(), "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
                      guint(kPacketSize - AsfConformer::kAddedPerPacket), nullptr);
-        gst_bin_add(GST_BIN(bin.get()), mux);
+        gst_bin_add(GST_BIN(bin.get()), made.get());
+        mux = made.get();
         if (!gst_element_link(mux, sink))
             throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
         auto *wb = reinterpret_cast<WriterBin *>(bin.get());
@@ -535,14 +536,10 @@ struct AsfWriterBin::Impl {
 
     void linkToMuxer(Stream &stream)
     {
-        GstPad *muxPad = gst_element_request_pad_simple(mux, stream.muxTemplate);
+        PadRef muxPad = PadRef::Take(gst_element_request_pad_simple(mux, stream.muxTemplate));
         PadRef out = PadRef::Take(gst_element_get_static_pad(stream.normaliser, "src"));
-        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
-            if (muxPad)
-                gst_object_unref(muxPad);
+        if (!muxPad || gst_pad_link(out.get(), muxPad.get()) != GST_PAD_LINK_OK)
             throw std::runtime_error("The ASF muxer refused a stream.");
-        }
-        gst_object_unref(muxPad);
     }
 
     // The muxer keeps its counts and times across runs, so that a second run on one activation
@@ -615,24 +612,15 @@ struct AsfWriterBin::Impl {
                        std::initializer_list<std::pair<const char *, const char *>> elements,
                        MuxFeed &feed, bool isVideo)
     {
-        std::vector<GstElement *> chain;
-        for (const auto &[factory, name] : elements) {
-            GstElement *e = nullptr;
-            try {
-                e = makeElement(factory, (std::string(padName) + "_" + name).c_str());
-            } catch (...) {
-                for (GstElement *made : chain)
-                    gst_object_unref(made);
-                throw;
-            }
-            chain.push_back(GST_ELEMENT(gst_object_ref_sink(e)));
-        }
-        for (GstElement *e : chain)
-            gst_bin_add(GST_BIN(bin.get()), e);
+        std::vector<ElementRef> chain;
+        for (const auto &[factory, name] : elements)
+            chain.push_back(makeElement(factory, (std::string(padName) + "_" + name).c_str()));
+        for (const ElementRef &e : chain)
+            gst_bin_add(GST_BIN(bin.get()), e.get());
         for (size_t i = 0; i + 1 < chain.size(); ++i)
-            gst_element_link(chain[i], chain[i + 1]);
+            gst_element_link(chain[i].get(), chain[i + 1].get());
 
-        GstElement *queue = chain.front();
+        GstElement *queue = chain.front().get();
         if (isVideo)
             g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", kVideoQueueBytes,
                          "max-size-time", kVideoQueueTime, nullptr);
@@ -650,10 +638,10 @@ struct AsfWriterBin::Impl {
         }
         // The encoders stamp their output in a segment the muxer does not read (libav's video
         // encoders offset it by 1000 hours); running time from 0 is what the file needs.
-        GstElement *normaliser = chain.back();
+        GstElement *normaliser = chain.back().get();
         g_object_set(normaliser, "single-segment", TRUE, "silent", TRUE, nullptr);
-        stream.caps = chain[chain.size() - 3];
-        stream.encoder = chain[chain.size() - 2];
+        stream.caps = chain[chain.size() - 3].get();
+        stream.encoder = chain[chain.size() - 2].get();
 
         stream.normaliser = normaliser;
         stream.muxTemplate = muxTemplate;
@@ -668,12 +656,10 @@ struct AsfWriterBin::Impl {
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue, "sink"));
         GstPad *ghost = gst_ghost_pad_new(padName, in.get());
         gst_element_add_pad(bin.get(), ghost); // takes the floating reference
-        for (GstElement *e : chain)
-            gst_object_unref(e); // the bin holds them now
 
         if (!inNullState()) {
-            for (GstElement *e : chain)
-                gst_element_sync_state_with_parent(e);
+            for (const ElementRef &e : chain)
+                gst_element_sync_state_with_parent(e.get());
             gst_pad_set_active(ghost, TRUE);
         }
         stream.ghost = ghost;
@@ -688,8 +674,11 @@ AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>()
         throw std::runtime_error("The WMV2 encoder could not be registered.");
     d->bin = ElementRef::Take(GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name",
                                                        name.empty() ? nullptr : name.c_str(), nullptr)));
-    d->sink = makeElement("filesink", "filesink");
-    gst_bin_add(GST_BIN(d->bin.get()), d->sink);
+    {
+        ElementRef sink = makeElement("filesink", "filesink");
+        gst_bin_add(GST_BIN(d->bin.get()), sink.get());
+        d->sink = sink.get();
+    }
     // Written through as it comes, so a recording cut off still holds all but the last packet.
     g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
                  nullptr);
@@ -754,13 +743,12 @@ GstPad *AsfWriterBin::requestVideoPad()
                                  {kWmv2EncoderName, "encoder"},
                                  {"identity", "normaliser"}},
                                 d->videoFeed, true);
-    if (GstElement *limit = gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit")) {
-        g_object_set(limit, "silent", TRUE, nullptr);
-        PadRef in = PadRef::Take(gst_element_get_static_pad(limit, "sink"));
-        PadRef out = PadRef::Take(gst_element_get_static_pad(limit, "src"));
+    if (ElementRef limit = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit"))) {
+        g_object_set(limit.get(), "silent", TRUE, nullptr);
+        PadRef in = PadRef::Take(gst_element_get_static_pad(limit.get(), "sink"));
+        PadRef out = PadRef::Take(gst_element_get_static_pad(limit.get(), "src"));
         gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, limitFrames, &d->frameLimit, nullptr);
         gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, limitRate, &d->frameLimit, nullptr);
-        gst_object_unref(limit);
     }
     d->applyVideo();
     return pad;
