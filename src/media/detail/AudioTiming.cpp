@@ -34,8 +34,8 @@ void AudioStamps::restart(int rate)
 {
     rate_ = rate;
     anchor_ = kNoTime;
-    base_ = count_ = windowStart_ = 0;
-    minLag_ = std::numeric_limits<std::int64_t>::max();
+    base_ = count_ = 0;
+    lags_.clear();
 }
 
 std::uint64_t AudioStamps::at(std::uint64_t count) const
@@ -58,18 +58,21 @@ std::uint64_t AudioStamps::stamp(std::uint64_t pts, std::uint64_t arrival, std::
         anchor_ = device;
         base_ = count_;
     } else {
-        const std::int64_t lag = std::int64_t(device) - std::int64_t(at(count_));
-        minLag_ = std::min(minLag_, lag);
-        const bool jumped = lag > std::int64_t(kJump) || lag < -std::int64_t(kAhead);
-        const bool windowDone = at(count_) >= at(windowStart_) + kWindow;
-        if (jumped || (windowDone && minLag_ > std::int64_t(kBehind))) {
-            anchor_ = jumped ? device : at(count_) + std::uint64_t(minLag_);
+        const std::uint64_t now = at(count_);
+        const std::int64_t lag = std::int64_t(device) - std::int64_t(now);
+        while (!lags_.empty() && lags_.back().second >= lag)
+            lags_.pop_back();
+        lags_.emplace_back(now, lag);
+        while (lags_.front().first + kWindow < now)
+            lags_.pop_front();
+        const bool full = at(base_) + kWindow <= now;
+        // A buffer's own time that jumps is the device's word; an arrival that late is the machine's.
+        const bool jumped = (pts != kNoTime && lag > std::int64_t(kJump)) || lag < -std::int64_t(kAhead);
+        if (jumped || (full && lags_.front().second > std::int64_t(kBehind))) {
+            anchor_ = jumped ? device : now + std::uint64_t(lags_.front().second);
             base_ = count_;
+            lags_.clear();
             ++resyncs_;
-        }
-        if (jumped || windowDone) {
-            windowStart_ = count_;
-            minLag_ = std::numeric_limits<std::int64_t>::max();
         }
     }
     const std::uint64_t t = at(count_);

@@ -12,12 +12,14 @@
 // count is set again from what the device says when it disagrees by more than chance: from the
 // buffer's own time when it has one, else from when it arrived less its length (no earlier than it
 // was captured). Arrivals come late under load but never early, so the count is only moved forward
-// when the whole of the last second came later than it (the earliest of them counts), and moved back
-// as soon as one buffer came before it.
+// when the whole of the last half second came later than it (the earliest of them counts), or at once
+// when the device's own times jump, and moved back as soon as one buffer came before it.
 
 #include "media/detail/FrameLimit.h"
 
 #include <cstdint>
+#include <deque>
+#include <utility>
 
 namespace media {
 
@@ -29,9 +31,9 @@ class AudioStamps {
 public:
     // Lateness of the count behind the device that is taken as chance.
     static constexpr std::uint64_t kAhead = 2'000'000;       // count ahead of an arrival
-    static constexpr std::uint64_t kBehind = 10'000'000;     // count behind for a whole second
-    static constexpr std::uint64_t kWindow = 1'000'000'000;  // that second, in sound
-    static constexpr std::uint64_t kJump = 200'000'000;      // a stall or a jump of the device's own
+    static constexpr std::uint64_t kBehind = 10'000'000;     // count behind for a whole window
+    static constexpr std::uint64_t kWindow = 500'000'000;    // that window, in sound
+    static constexpr std::uint64_t kJump = 200'000'000;      // a jump in the device's own times
 
     // A new stream, or new caps: counting starts afresh at the next buffer.
     void restart(int rate);
@@ -47,8 +49,8 @@ private:
     std::uint64_t anchor_ = kNoTime; // time of the sample `base_`
     std::uint64_t base_ = 0;
     std::uint64_t count_ = 0;        // samples stamped so far
-    std::int64_t minLag_ = 0;        // earliest arrival against the count in this window
-    std::uint64_t windowStart_ = 0;  // count where the window began
+    // The earliest arrivals against the count in the last window, as (time, lag), lags rising.
+    std::deque<std::pair<std::uint64_t, std::int64_t>> lags_;
     unsigned resyncs_ = 0;
 };
 
