@@ -4,6 +4,7 @@
 #include "U_SelectAudioDevice.h"
 #include "U_SelectComp.h"
 #include "U_SelectVideoDevice.h"
+#include "app/FileMessages.h"
 #include "app/Fonts.h"
 #include "app/Image.h"
 #include "app/ListBox.h"
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -281,7 +283,9 @@ void TF_Main::B_StopClick(QObject *)
     AppendLog(QStringLiteral("停止処理中"));
     // The disabled button and the line are painted before the graph stops, which takes a moment.
     TApplication::ProcessMessages();
+    QString fileProblem;
     if (FilterGraph1->Active()) {
+        const QString file = ASFWriter1->FileName();
         try {
             session_->StopAndRelease();
         } catch (...) {
@@ -292,11 +296,18 @@ void TF_Main::B_StopClick(QObject *)
             throw;
         }
         ReportLostFrames(this, ASFWriter1);
+        // A stop that went well says nothing of a file deleted, replaced or cut while recording.
+        fileProblem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
+        if (!fileProblem.isEmpty())
+            AppendLog(fileProblem);
     }
     B_Start->setEnabled(true);
     if (focusWidget() == Memo1 || !focusWidget())
         B_Start->setFocus(Qt::OtherFocusReason);
     AppendLog(QStringLiteral("録画停止"));
+    // Once Stop has returned: a program told to end goes on ending rather than wait on the box.
+    if (!fileProblem.isEmpty())
+        QTimer::singleShot(0, this, [fileProblem] { ShowMessage(fileProblem); });
 }
 
 void TF_Main::RecordingFailed(const QString &file, const QString &reason)
@@ -305,11 +316,10 @@ void TF_Main::RecordingFailed(const QString &file, const QString &reason)
     if (!B_Stop->isEnabled())
         return;
     B_Stop->setEnabled(false);
-    // The file is already finished; Stop only releases the run and raises what is said below.
+    // The writer has finished the file as far as the medium let it; Stop only releases the run.
     session_->ReleaseQuietly();
     B_Start->setEnabled(true);
-    const QString text = QStringLiteral("「%1」に書き込めなくなったため、録画を終了しました（%2）。ここまでの録画は保存されています。")
-                             .arg(file, reason);
+    const QString text = WriteFailedText(file, reason, ASFWriter1->RecordedFile());
     AppendLog(text);
     ShowMessage(text);
 }

@@ -128,6 +128,10 @@ void InstallPlatform()
             continue;
         ::sigaction(s, &sa, nullptr);
     }
+    // A file-size limit (ulimit -f) reached by the recording would otherwise kill the process in
+    // the middle of a packet. Ignored, the write fails with EFBIG instead, and the recording ends
+    // and is finished as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 #else

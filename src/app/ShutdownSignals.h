@@ -21,7 +21,8 @@ constexpr int kExitWaitMs = 2000;
 
 // Installs the handlers; call once the application object exists. A signal ends the recording and
 // then quits the loop with exit code 128 + the signal's number. A second signal while that runs
-// ends the process at once (the default action is restored by the first).
+// ends the process at once (the default action is restored by the first). SIGXFSZ is ignored, so
+// that a file-size limit fails the write (EFBIG) instead of killing the process.
 void Install(Handlers handlers);
 
 // Ending the main window's recording: its Stop on the loop, the graph's stop at exit.

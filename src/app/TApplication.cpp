@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "TApplication.h"
 
+#include "FileMessages.h"
 #include "Fonts.h"
 
 #include <QKeyEvent>
@@ -79,6 +80,11 @@ void TApplication::ProcessMessages()
 
 void TApplication::ShowException(const std::exception &e)
 {
+    // The media layer names the facts of a file it cannot take; the words are the application's.
+    if (const auto *file = dynamic_cast<const ERecordingFileError *>(&e)) {
+        ShowException(StartFileErrorText(*file));
+        return;
+    }
     ShowException(QString::fromUtf8(e.what()));
 }
 

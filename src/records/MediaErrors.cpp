@@ -32,3 +32,37 @@ EListError::EListError(int index)
     : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")")
 {
 }
+
+namespace {
+std::string fileErrorSummary(ERecordingFileError::Kind kind, const std::string &file, const std::string &why)
+{
+    const char *what = "cannot be written";
+    switch (kind) {
+    case ERecordingFileError::Kind::InUse:
+        what = "is being written by another recording";
+        break;
+    case ERecordingFileError::Kind::NotRegular:
+        what = "is not a regular file";
+        break;
+    case ERecordingFileError::Kind::Folder:
+        what = "is a folder";
+        break;
+    case ERecordingFileError::Kind::OpenFailed:
+        what = "cannot be opened for writing";
+        break;
+    case ERecordingFileError::Kind::WriteFailed:
+        what = "cannot be written";
+        break;
+    }
+    std::string s = "\"" + file + "\" " + what;
+    if (!why.empty())
+        s += " (" + why + ")";
+    return s + ".";
+}
+} // namespace
+
+ERecordingFileError::ERecordingFileError(Kind kind, const std::string &file, int error, const std::string &systemText)
+    : EDirectShowException(fileErrorSummary(kind, file, systemText), E_FAIL_CODE),
+      kind_(kind), file_(file), error_(error), systemText_(systemText)
+{
+}

@@ -32,5 +32,31 @@ public:
     explicit EListError(int index);
 };
 
+// The recording's file could not be taken at Start. Carries the facts; the windows word them for
+// the user. what() is a plain English summary for logs.
+class ERecordingFileError : public EDirectShowException {
+public:
+    enum class Kind {
+        InUse,      // another recording writes it
+        NotRegular, // a pipe, a device, a socket
+        Folder,     // the name is that of a folder
+        OpenFailed, // the system refused to open or create it (errno, system text)
+        WriteFailed // it opened, but the first writes failed (errno, system text)
+    };
+    ERecordingFileError(Kind kind, const std::string &file, int error, const std::string &systemText);
+    Kind FileKind() const { return kind_; }
+    const std::string &File() const { return file_; }
+    // The system's error number (errno), 0 when not known.
+    int Error() const { return error_; }
+    // The system's own wording of the reason, as it gave it; may be empty.
+    const std::string &SystemText() const { return systemText_; }
+
+private:
+    Kind kind_;
+    std::string file_;
+    int error_;
+    std::string systemText_;
+};
+
 // Result codes used in the media error texts.
 constexpr uint32_t E_FAIL_CODE = 0x80004005;

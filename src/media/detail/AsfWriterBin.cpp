@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
 
@@ -310,9 +311,11 @@ struct FileKeeper {
     std::string location;
     uint32_t videoBitrate = 0, audioBitrate = 0;
     bool failed = false;
+    std::atomic<TRecordedFile> outcome{TRecordedFile::None};
     bool lowSpaceSaid = false;
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
+    bool started = false;       // this run opened the file; checked when it is closed
     std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
@@ -351,24 +354,92 @@ bool lockTarget(WriterBin *self)
     if (!path || !*path)
         return true; // the sink reports a missing name
     std::string reason;
-    switch (self->fileLock->acquire(path.get(), reason)) {
-    case FileLock::Result::Locked:
-    case FileLock::Result::OpenFailed:
+    int error = 0;
+    const FileLock::Result result = self->fileLock->acquire(path.get(), reason, error);
+    if (result == FileLock::Result::Locked)
         return true;
+    // The facts go with the error (see kFileErrorDetails); the windows word them.
+    const char *kind = "open-failed";
+    GstResourceError code = GST_RESOURCE_ERROR_OPEN_WRITE;
+    switch (result) {
     case FileLock::Result::InUse:
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
-                           path.get()),
-                          (nullptr));
-        return false;
+        kind = "in-use";
+        code = GST_RESOURCE_ERROR_BUSY;
+        break;
     case FileLock::Result::NotRegular:
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
-                           path.get()),
-                          (nullptr));
-        return false;
+        kind = "not-regular";
+        break;
+    case FileLock::Result::Folder:
+        kind = "folder";
+        break;
+    default:
+        break;
     }
+    GstStructure *details = gst_structure_new(kFileErrorDetails, "kind", G_TYPE_STRING, kind, "errno", G_TYPE_INT,
+                                              error, "reason", G_TYPE_STRING, reason.c_str(), nullptr);
+    gst_element_message_full_with_details(GST_ELEMENT(self), GST_MESSAGE_ERROR, GST_RESOURCE_ERROR, code,
+                                          g_strdup_printf("\"%s\" cannot be recorded to (%s).", path.get(), kind),
+                                          reason.empty() ? nullptr : g_strdup(reason.c_str()), __FILE__,
+                                          GST_FUNCTION, __LINE__, details);
     return false;
+}
+
+// Once the file is closed, and before another writer may have it: is what was written still there,
+// under its name and whole? A file that holds nothing (no packet reached it) and that this run
+// created is removed.
+void checkFile(WriterBin *self)
+{
+    FileKeeper &k = *self->keeper;
+    FileLock *lock = self->fileLock;
+    if (!lock || !lock->held() || k.location.empty() || !k.started)
+        return;
+    k.started = false;
+    switch (lock->identity(k.location)) {
+    case FileLock::Identity::Gone:
+        k.outcome = TRecordedFile::Gone;
+        return;
+    case FileLock::Identity::Replaced:
+        k.outcome = TRecordedFile::Replaced;
+        return;
+    case FileLock::Identity::Same:
+        break;
+    }
+    const long long size = lock->size();
+    const uint64_t dataStart = k.conformer.dataStart();
+    const uint64_t packetSize = k.conformer.packetSize();
+    if (size < 0 || packetSize == 0 || uint64_t(size) < dataStart) {
+        // Not even the header is there: removed when this run made it, or the start was cut short.
+        if (lock->created() && size >= 0 && uint64_t(size) < dataStart + 1) {
+            QFile::remove(QString::fromStdString(k.location));
+            k.outcome = TRecordedFile::Empty;
+        } else if (k.outcome != TRecordedFile::Unfinished) {
+            k.outcome = k.failed ? TRecordedFile::Unfinished : TRecordedFile::Damaged;
+        }
+        return;
+    }
+    const uint64_t onDisk = std::min<uint64_t>((uint64_t(size) - dataStart) / packetSize, k.conformer.packetsOut());
+    if (onDisk == 0 && lock->created()) {
+        QFile::remove(QString::fromStdString(k.location));
+        k.outcome = TRecordedFile::Empty;
+        return;
+    }
+    // A file cut short from outside is as long as the writer left it only when nothing was written
+    // after the cut; a cut followed by more writes leaves zeros where packets were. Every data
+    // packet starts with the same byte: a few dozen of them, spread over the file, tell both.
+    bool damaged = !k.failed && uint64_t(size) < k.conformer.bytesOut();
+    constexpr uint64_t kSamples = 64;
+    for (uint64_t i = 0; !damaged && onDisk > 0 && i < kSamples; ++i) {
+        const uint64_t packet = onDisk <= kSamples ? i : i * (onDisk - 1) / (kSamples - 1);
+        if (packet >= onDisk)
+            break;
+        uint8_t lead = 0;
+        if (lock->readAt((long long)(dataStart + packet * packetSize), &lead, 1) && lead != AsfConformer::kPacketLead)
+            damaged = true;
+    }
+    if (damaged)
+        k.outcome = TRecordedFile::Damaged;
+    else if (k.outcome != TRecordedFile::Unfinished)
+        k.outcome = TRecordedFile::Whole;
 }
 
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
@@ -391,6 +462,8 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
             }
         }
         k.ran = true;
+        k.started = true;
+        k.outcome = TRecordedFile::None;
         k.conformer.start(g_get_real_time(), k.videoBitrate, k.audioBitrate);
         k.failed = false;
         k.patching = false;
@@ -412,6 +485,7 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
         // The sink has closed the file: it is finished, and another writer may have it.
+        checkFile(self);
         if (self->fileLock)
             self->fileLock->release();
     }
@@ -428,8 +502,16 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
         FileKeeper &k = *self->keeper;
         k.failed = true;
         std::string why;
-        if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
+        // Finished through its name only while the name still leads to the file written: a file
+        // put in its place is someone else's.
+        const bool ours = self->fileLock && self->fileLock->held()
+                          && self->fileLock->identity(k.location) == FileLock::Identity::Same;
+        if (!k.location.empty() && ours && !k.conformer.finishAfterFailure(k.location, &why)) {
             qCWarning(lcMedia, "The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+            k.outcome = TRecordedFile::Unfinished;
+        } else {
+            k.outcome = ours ? TRecordedFile::Whole : TRecordedFile::Unfinished;
+        }
     }
     GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
 }
@@ -826,6 +908,11 @@ guint64 AsfWriterBin::videoFramesLost(GstClockTime until) const
 {
     std::lock_guard<std::mutex> lock(d->intake.mutex);
     return d->intake.lost + d->intake.missingBetween(d->intake.last, until);
+}
+
+TRecordedFile AsfWriterBin::recordedFile() const
+{
+    return reinterpret_cast<WriterBin *>(d->bin.get())->keeper->outcome.load();
 }
 
 void AsfWriterBin::abandonQueued()

@@ -75,6 +75,19 @@ QString causeFromDetails(const gchar *details)
     return cause;
 }
 
+// The system's error number whose wording `text` is (the framework passes on only the words);
+// 0 when none has it.
+int errnoOfSystemText(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QByteArray utf8 = text.toUtf8();
+    for (int e = 1; e < 256; ++e)
+        if (utf8 == g_strerror(e))
+            return e;
+    return 0;
+}
+
 void unlinkAllPads(GstElement *e)
 {
     for (const PadRef &p : PadsOf(e)) {
@@ -342,6 +355,19 @@ void GraphContext::handleMessage(GstMessage *msg)
                     cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
+                failure_.cause = cause;
+                failure_.code = e ? e->code : 0;
+                const GstStructure *details = nullptr;
+                gst_message_parse_error_details(msg, &details);
+                if (details && gst_structure_has_name(details, kFileErrorDetails)) {
+                    const char *kind = gst_structure_get_string(details, "kind");
+                    failure_.fileKind = kind ? kind : "";
+                    gst_structure_get_int(details, "errno", &failure_.error);
+                    const char *reason = gst_structure_get_string(details, "reason");
+                    failure_.cause = QString::fromUtf8(reason ? reason : "");
+                } else {
+                    failure_.error = errnoOfSystemText(cause);
+                }
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
                 // Whether the writer (or something inside it) failed decides if the file is named.
                 failure_.fromWriter = false;
@@ -477,15 +503,25 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
+    // The file's problems go to the windows as facts, for them to word.
+    if (writerRuns && (f.fromWriter || !f.set)) {
+        using Kind = ERecordingFileError::Kind;
+        Kind kind = Kind::OpenFailed;
+        if (f.fileKind == "in-use")
+            kind = Kind::InUse;
+        else if (f.fileKind == "not-regular")
+            kind = Kind::NotRegular;
+        else if (f.fileKind == "folder")
+            kind = Kind::Folder;
+        else if (f.set && f.fileKind.empty() && f.code != GST_RESOURCE_ERROR_OPEN_WRITE
+                 && f.code != GST_RESOURCE_ERROR_OPEN_READ_WRITE && f.code != GST_RESOURCE_ERROR_NOT_FOUND)
+            kind = Kind::WriteFailed;
+        const QString why = f.cause.isEmpty() ? f.text : f.cause;
+        throw ERecordingFileError(kind, file.toStdString(), f.error, why.toStdString());
+    }
     // The system's reason (f.text) is shown as the system gives it, below the sentence.
-    QString text;
-    if (writerRuns && (f.fromWriter || !f.set))
-        text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
-                              "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
-                   .arg(file);
-    else
-        text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
-                              "もう一度「録画開始」を押してください。");
+    QString text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
+                                  "もう一度「録画開始」を押してください。");
     if (f.set)
         text += QStringLiteral("\n\n理由: %1").arg(f.text);
     throw EDirectShowException(text.toStdString(), E_FAIL_CODE);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace media {
@@ -66,6 +67,13 @@ private:
         QString text;
         QString source;
         bool fromWriter = false;
+        // For the writer's file: what the system said and its number, and the kind of problem
+        // the writer named ("in-use", "not-regular", "folder", "open-failed"; empty when it
+        // named none), with the framework's error code.
+        QString cause;
+        int error = 0;
+        std::string fileKind;
+        int code = 0;
     };
     void handleMessage(GstMessage *msg);
     // The file of a writer that takes part in the run (empty when none does).
