@@ -152,6 +152,7 @@ QString WriteFailedText(const QString &file, const QString &systemText, TRecorde
         return ended + QStringLiteral("ファイルの終わりも書き込めなかったため、ここまでの録画は再生できないか、"
                                       "長さが分からずシークできないことがあります。");
     case TRecordedFile::Gone:
+    case TRecordedFile::Moved:
     case TRecordedFile::Replaced:
     case TRecordedFile::Damaged:
         return ended + RecordedFileProblemText(file, outcome);
@@ -163,7 +164,11 @@ QString RecordedFileProblemText(const QString &file, TRecordedFile outcome)
 {
     switch (outcome) {
     case TRecordedFile::Gone:
-        return QStringLiteral("録画中に「%1」が削除されたか移動されたため、この録画は保存されていません。").arg(file);
+        return QStringLiteral("録画中に「%1」が削除されたため、この録画は保存されていません。").arg(file);
+    case TRecordedFile::Moved:
+        return QStringLiteral("録画中に「%1」が移動されたか名前を変えられたため、その名前では見つかりません。"
+                              "録画は移動先に保存されています。")
+            .arg(file);
     case TRecordedFile::Replaced:
         return QStringLiteral("録画中に「%1」が別のファイルに置き換えられたため、この録画は保存されていません"
                               "（置き換えられたファイルには手を付けていません）。")

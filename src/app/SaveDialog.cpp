@@ -84,8 +84,8 @@ QString TypedSaveName(const QString &typed, const QString &dir, const QString &h
     if ((typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) && !QFileInfo::exists(inDir))
         name = home + typed.mid(1);
     if (QDir::isAbsolutePath(name))
-        return QDir::cleanPath(name);
-    return QDir::cleanPath(QDir(dir).filePath(name));
+        return name;
+    return QDir(dir).filePath(name);
 }
 
 QString WithoutControlCharacters(const QString &typed)
@@ -191,6 +191,14 @@ bool TSaveDialog::Execute()
         }
         const QString chosen = WithDefaultExtension(typed.isEmpty() ? dlg.selectedFiles().first() : typed, DefaultExt);
         const QFileInfo target(chosen);
+        if (target.isDir()) {
+            // The name with its extension is a folder's ("x" typed, "x.wmv" a folder): into it,
+            // as the dialog goes into a folder whose name is typed.
+            dlg.setDirectory(target.absoluteFilePath());
+            if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->clear();
+            continue;
+        }
         if (OverwritePrompt && (target.exists() || target.isSymLink())) {
             const auto answer = QMessageBox::warning(owner_, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
                                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);

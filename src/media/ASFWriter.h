@@ -26,7 +26,8 @@ enum class TRecordedFile {
     Whole,      // complete under its name (after a failed write: finished with what reached the disk)
     Unfinished, // a write failed and the file's end could not be written either: its header is the
                 // one written at the start, so players may not find its length or seek in it
-    Gone,       // deleted or moved away while recording: nothing is left under its name
+    Gone,       // deleted while recording (the file or its folder): nothing of it is left
+    Moved,      // moved or renamed while recording: whole, under a name the writer does not know
     Replaced,   // another file was put under its name while recording; that file was left alone
     Damaged,    // emptied or cut short from outside while recording: part of it is missing or zeros
     Empty,      // nothing but its header could be written, and the file (new to this recording)

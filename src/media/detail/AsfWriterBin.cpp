@@ -394,10 +394,15 @@ void checkFile(WriterBin *self)
     if (!lock || !lock->held() || k.location.empty() || !k.started)
         return;
     k.started = false;
-    switch (lock->identity(k.location)) {
-    case FileLock::Identity::Gone:
+    const FileLock::Identity identity = lock->identity(k.location);
+    const bool moved = identity == FileLock::Identity::Moved;
+    switch (identity) {
+    case FileLock::Identity::Deleted:
         k.outcome = TRecordedFile::Gone;
         return;
+    case FileLock::Identity::Moved:
+        // Moved whole; finished in its new place like any other file.
+        break;
     case FileLock::Identity::Replaced:
         k.outcome = TRecordedFile::Replaced;
         return;
@@ -409,7 +414,7 @@ void checkFile(WriterBin *self)
     const uint64_t packetSize = k.conformer.packetSize();
     if (size < 0 || packetSize == 0 || uint64_t(size) < dataStart) {
         // Not even the header is there: removed when this run made it, or the start was cut short.
-        if (lock->created() && size >= 0 && uint64_t(size) < dataStart + 1) {
+        if (lock->created() && !moved && size >= 0 && uint64_t(size) < dataStart + 1) {
             QFile::remove(QString::fromStdString(k.location));
             k.outcome = TRecordedFile::Empty;
         } else if (k.outcome != TRecordedFile::Unfinished) {
@@ -418,7 +423,7 @@ void checkFile(WriterBin *self)
         return;
     }
     const uint64_t onDisk = std::min<uint64_t>((uint64_t(size) - dataStart) / packetSize, k.conformer.packetsOut());
-    if (onDisk == 0 && lock->created()) {
+    if (onDisk == 0 && lock->created() && !moved) {
         QFile::remove(QString::fromStdString(k.location));
         k.outcome = TRecordedFile::Empty;
         return;
@@ -439,7 +444,7 @@ void checkFile(WriterBin *self)
     if (damaged)
         k.outcome = TRecordedFile::Damaged;
     else if (k.outcome != TRecordedFile::Unfinished)
-        k.outcome = TRecordedFile::Whole;
+        k.outcome = moved ? TRecordedFile::Moved : TRecordedFile::Whole;
 }
 
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)

@@ -189,14 +189,15 @@ FileLock::Identity FileLock::identity(const std::string &utf8Path) const
     struct stat held {}, named {};
     if (::fstat(fd_, &held) != 0)
         return Identity::Same;
-    // Unlinked (the file or its folder deleted): no name leads to what was written any more.
-    if (held.st_nlink == 0)
-        return Identity::Gone;
-    if (::stat(utf8Path.c_str(), &named) != 0)
-        return Identity::Gone;
-    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-        return Identity::Replaced;
-    return Identity::Same;
+    const bool named_ = ::stat(utf8Path.c_str(), &named) == 0;
+    if (named_ && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return Identity::Same;
+    // Still linked somewhere, only not under this name: moved or renamed (whatever may be in its
+    // place now).
+    if (held.st_nlink > 0)
+        return Identity::Moved;
+    // Unlinked: deleted (the file or its folder), or another file moved over it.
+    return named_ ? Identity::Replaced : Identity::Deleted;
 }
 
 long long FileLock::size() const

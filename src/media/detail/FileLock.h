@@ -30,7 +30,7 @@ public:
 
     // What the writer finds of the locked file once it has closed it (POSIX; on Windows always
     // Same): still at its path, gone from it, or another file in its place.
-    enum class Identity { Same, Gone, Replaced };
+    enum class Identity { Same, Deleted, Moved, Replaced };
     Identity identity(const std::string &utf8Path) const;
     // The locked file's size in bytes, -1 when it cannot be told.
     long long size() const;
