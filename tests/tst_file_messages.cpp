@@ -2,7 +2,7 @@
 // What the windows say about the recording's file: the system's reasons in Japanese, the Start
 // refusals by kind, and "saved" said only of a file that was finished.
 
-#include "app/FileMessages.h"
+#include "windows/FileMessages.h"
 
 #include <QTest>
 
@@ -45,28 +45,28 @@ private slots:
     // folder.
     void startRefusals_data()
     {
-        using Kind = ERecordingFileError::Kind;
-        QTest::addColumn<int>("kind");
+        using R = TTargetRefusal;
+        QTest::addColumn<int>("refusal");
         QTest::addColumn<int>("error");
         QTest::addColumn<QString>("says");
         QTest::addColumn<bool>("folderAdvice");
-        QTest::newRow("in use") << int(Kind::InUse) << 0 << "別の録画が書き込み中" << false;
-        QTest::newRow("pipe or device") << int(Kind::NotRegular) << 0 << "通常のファイルではない" << false;
-        QTest::newRow("a folder of that name") << int(Kind::Folder) << 0 << "はフォルダーのため" << false;
-        QTest::newRow("folder missing") << int(Kind::OpenFailed) << int(ENOENT) << "理由: フォルダーまたはファイルがありません" << true;
-        QTest::newRow("read-only folder") << int(Kind::OpenFailed) << int(EACCES) << "書き込みできる別のフォルダー" << false;
-        QTest::newRow("name too long") << int(Kind::OpenFailed) << int(ENAMETOOLONG) << "短くしてください" << false;
-        QTest::newRow("disk full") << int(Kind::WriteFailed) << int(ENOSPC) << "ディスクの空きを増やす" << false;
-        QTest::newRow("device gone") << int(Kind::OpenFailed) << int(ENODEV) << "装置がつながっているか" << false;
+        QTest::newRow("in use") << int(R::InUse) << 0 << "別の録画が書き込み中" << false;
+        QTest::newRow("pipe or device") << int(R::NotRegular) << 0 << "通常のファイルではない" << false;
+        QTest::newRow("a folder of that name") << int(R::Folder) << 0 << "はフォルダーのため" << false;
+        QTest::newRow("folder missing") << int(R::None) << int(ENOENT) << "理由: フォルダーまたはファイルがありません" << true;
+        QTest::newRow("read-only folder") << int(R::None) << int(EACCES) << "書き込みできる別のフォルダー" << false;
+        QTest::newRow("name too long") << int(R::None) << int(ENAMETOOLONG) << "短くしてください" << false;
+        QTest::newRow("disk full") << int(R::None) << int(ENOSPC) << "ディスクの空きを増やす" << false;
+        QTest::newRow("device gone") << int(R::None) << int(ENODEV) << "装置がつながっているか" << false;
     }
     void startRefusals()
     {
-        QFETCH(int, kind);
+        QFETCH(int, refusal);
         QFETCH(int, error);
         QFETCH(QString, says);
         QFETCH(bool, folderAdvice);
         const QString file = QStringLiteral("/v/take.wmv");
-        const QString text = StartFileErrorText(ERecordingFileError::Kind(kind), file, error,
+        const QString text = StartFileErrorText(TTargetRefusal(refusal), file, error,
                                                 error ? QString::fromLocal8Bit(std::strerror(error)) : QString());
         QVERIFY2(text.contains(file) && text.contains(says), qPrintable(text));
         QCOMPARE(text.contains(QStringLiteral("フォルダーがあるか確かめる")), folderAdvice);

@@ -2,6 +2,7 @@
 #include "records/MediaErrors.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 // The code is for whoever looks into the failure, not part of the sentence the user reads.
@@ -18,6 +19,11 @@ EDirectShowException::EDirectShowException(const std::string &text, uint32_t cod
 {
 }
 
+EDirectShowException::EDirectShowException(Account account, uint32_t code)
+    : std::runtime_error(account.text), code_(code)
+{
+}
+
 EIntfCastError::EIntfCastError(const std::string &interfaceName)
     : std::runtime_error("Interface not supported (" + interfaceName + ")")
 {
@@ -28,41 +34,50 @@ EIntfCastError::EIntfCastError(const std::string &interfaceName, const std::stri
 {
 }
 
-EListError::EListError(int index)
-    : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")")
+EIntfCastError::EIntfCastError(Account account) : std::runtime_error(account.text) {}
+
+EDeviceUnavailable::EDeviceUnavailable(std::optional<std::string> device)
+    : EIntfCastError(Account{device ? "the device \"" + *device + "\" could not be opened (IBaseFilter)"
+                                    : std::string("no device to open (IBaseFilter)")}),
+      device_(std::move(device))
 {
 }
 
 namespace {
-std::string fileErrorSummary(ERecordingFileError::Kind kind, const std::string &file, const std::string &why)
+// The failure as the log reads it.
+std::string accountOf(const TGraphFailure &f)
 {
-    const char *what = "cannot be written";
-    switch (kind) {
-    case ERecordingFileError::Kind::InUse:
-        what = "is being written by another recording";
+    std::string text;
+    switch (f.kind) {
+    case TGraphFailureKind::StartFailed:
+        text = "the graph could not start";
         break;
-    case ERecordingFileError::Kind::NotRegular:
-        what = "is not a regular file";
+    case TGraphFailureKind::RecordingFailed:
+        text = "the run failed";
         break;
-    case ERecordingFileError::Kind::Folder:
-        what = "is a folder";
-        break;
-    case ERecordingFileError::Kind::OpenFailed:
-        what = "cannot be opened for writing";
-        break;
-    case ERecordingFileError::Kind::WriteFailed:
-        what = "cannot be written";
+    case TGraphFailureKind::EndTimedOut:
+        text = "the end of the stream timed out";
         break;
     }
-    std::string s = "\"" + file + "\" " + what;
-    if (!why.empty())
-        s += " (" + why + ")";
-    return s + ".";
+    if (!f.file.empty())
+        text += " (file \"" + f.file + "\")";
+    if (f.reported) {
+        text += ": " + f.message;
+        if (!f.systemReason.empty())
+            text += " (" + f.systemReason + ")";
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%X", unsigned(f.code));
+    return text + " [$" + buf + "]";
 }
 } // namespace
 
-ERecordingFileError::ERecordingFileError(Kind kind, const std::string &file, int error, const std::string &systemText)
-    : EDirectShowException(fileErrorSummary(kind, file, systemText), E_FAIL_CODE),
-      kind_(kind), file_(file), error_(error), systemText_(systemText)
+EGraphFailure::EGraphFailure(TGraphFailure facts)
+    : EDirectShowException(Account{accountOf(facts)}, facts.code), facts_(std::move(facts))
+{
+}
+
+EListError::EListError(int index)
+    : std::runtime_error("List index out of bounds (" + std::to_string(index) + ")")
 {
 }

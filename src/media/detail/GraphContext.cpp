@@ -346,6 +346,7 @@ void GraphContext::handleMessage(GstMessage *msg)
             if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
+                failure_.message = text;
                 // The system's reason ("File too large", "No such file or directory") is only in
                 // the details; without it the user cannot tell a full disk from a bad folder.
                 QString cause = causeFromDetails(d ? d.get() : nullptr);
@@ -355,18 +356,16 @@ void GraphContext::handleMessage(GstMessage *msg)
                     cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
-                failure_.cause = cause;
-                failure_.code = e ? e->code : 0;
+                failure_.systemReason = cause;
+                failure_.systemError = errnoOfSystemText(cause);
+                // The writer says in the details when it refused its target before opening it.
                 const GstStructure *details = nullptr;
                 gst_message_parse_error_details(msg, &details);
-                if (details && gst_structure_has_name(details, kFileErrorDetails)) {
-                    const char *kind = gst_structure_get_string(details, "kind");
-                    failure_.fileKind = kind ? kind : "";
-                    gst_structure_get_int(details, "errno", &failure_.error);
-                    const char *reason = gst_structure_get_string(details, "reason");
-                    failure_.cause = QString::fromUtf8(reason ? reason : "");
-                } else {
-                    failure_.error = errnoOfSystemText(cause);
+                if (const gchar *refusal = details ? gst_structure_get_string(details, kTargetRefusalField) : nullptr) {
+                    failure_.refusal = g_str_equal(refusal, kRefusedInUse)    ? TTargetRefusal::InUse
+                                       : g_str_equal(refusal, kRefusedFolder) ? TTargetRefusal::Folder
+                                                                              : TTargetRefusal::NotRegular;
+                    failure_.refusedTarget = QString::fromUtf8(gst_structure_get_string(details, "location"));
                 }
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
                 // Whether the writer (or something inside it) failed decides if the file is named.
@@ -503,28 +502,23 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    // The file's problems go to the windows as facts, for them to word.
-    if (writerRuns && (f.fromWriter || !f.set)) {
-        using Kind = ERecordingFileError::Kind;
-        Kind kind = Kind::OpenFailed;
-        if (f.fileKind == "in-use")
-            kind = Kind::InUse;
-        else if (f.fileKind == "not-regular")
-            kind = Kind::NotRegular;
-        else if (f.fileKind == "folder")
-            kind = Kind::Folder;
-        else if (f.set && f.fileKind.empty() && f.code != GST_RESOURCE_ERROR_OPEN_WRITE
-                 && f.code != GST_RESOURCE_ERROR_OPEN_READ_WRITE && f.code != GST_RESOURCE_ERROR_NOT_FOUND)
-            kind = Kind::WriteFailed;
-        const QString why = f.cause.isEmpty() ? f.text : f.cause;
-        throw ERecordingFileError(kind, file.toStdString(), f.error, why.toStdString());
-    }
-    // The system's reason (f.text) is shown as the system gives it, below the sentence.
-    QString text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
-                                  "もう一度「録画開始」を押してください。");
-    if (f.set)
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-    throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
+    throw EGraphFailure(factsOf(TGraphFailureKind::StartFailed, f, file));
+}
+
+TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, const QString &file)
+{
+    TGraphFailure facts;
+    facts.kind = kind;
+    facts.file = file.toStdString();
+    facts.reported = f.set;
+    facts.fromWriter = f.fromWriter;
+    facts.message = f.message.toStdString();
+    facts.systemReason = f.systemReason.toStdString();
+    facts.systemError = f.systemError;
+    facts.refusal = f.refusal;
+    facts.refusedTarget = f.refusedTarget.toStdString();
+    facts.code = E_FAIL_CODE;
+    return facts;
 }
 
 gint64 GraphContext::eosTimeoutUs() const
@@ -628,22 +622,10 @@ void GraphContext::stop()
     drainBus();
     Failure f = failure_;
     failure_ = {};
-    if (f.set) {
-        QString text = QStringLiteral("録画中にエラーが起きました。");
-        if (!file.isEmpty())
-            text = QStringLiteral("ファイル「%1」への録画が途中で止まりました。"
-                                  "ディスクの空きと保存先を確かめてください。")
-                       .arg(file);
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-        throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
-    }
+    if (f.set)
+        throw EGraphFailure(factsOf(TGraphFailureKind::RecordingFailed, f, file));
     if (timedOut && !file.isEmpty())
-        throw EDirectShowException(
-            QStringLiteral("録画の終わりを書き込む前に時間切れになりました。"
-                           "ファイル「%1」は最後まで記録されていない可能性があります。")
-                .arg(file)
-                .toStdString(),
-            E_FAIL_CODE);
+        throw EGraphFailure(factsOf(TGraphFailureKind::EndTimedOut, f, file));
 }
 
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)
