@@ -2,6 +2,7 @@
 // What the windows say about the recording's file: the system's reasons in Japanese, the Start
 // refusals by kind, and "saved" said only of a file that was finished.
 
+#include "records/FileLimits.h"
 #include "windows/FileMessages.h"
 
 #include <QTest>
@@ -97,6 +98,36 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("録画を終了しました（保存先の読み書きでエラーが起きました）")), qPrintable(text));
         QVERIFY2(text.contains(says), qPrintable(text));
         QCOMPARE(text.contains(QStringLiteral("保存されています")), saved);
+    }
+
+    // Only FAT, under any of the names systems give it, stops a recording at a file size.
+    void fileSizeLimits_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<quint64>("limit");
+        QTest::newRow("Linux vfat") << "vfat" << quint64(0xFFFFFFFFu);
+        QTest::newRow("Linux msdos") << "msdos" << quint64(0xFFFFFFFFu);
+        QTest::newRow("Windows FAT32") << "FAT32" << quint64(0xFFFFFFFFu);
+        QTest::newRow("Windows FAT") << "FAT" << quint64(0xFFFFFFFFu);
+        QTest::newRow("exFAT") << "exfat" << quint64(0);
+        QTest::newRow("NTFS") << "NTFS" << quint64(0);
+        QTest::newRow("ext4") << "ext4" << quint64(0);
+        QTest::newRow("tmpfs") << "tmpfs" << quint64(0);
+        QTest::newRow("unknown") << "" << quint64(0);
+    }
+    void fileSizeLimits()
+    {
+        QFETCH(QString, type);
+        QFETCH(quint64, limit);
+        QCOMPARE(quint64(FileSizeLimitOf(type)), limit);
+    }
+
+    void fileSizeLimitNear()
+    {
+        const QString text = FileSizeLimitNearText(QStringLiteral("/media/usb/a.wmv"), 42, 0xFFFFFFFFll);
+        QVERIFY2(text.contains(QStringLiteral("/media/usb/a.wmv")) && text.contains(QStringLiteral("4 GB"))
+                     && text.contains(QStringLiteral("約42秒")),
+                 qPrintable(text));
     }
 
     void nothingToSayOfAWholeFile()

@@ -181,3 +181,13 @@ QString RecordedFileProblemText(const QString &file, TRecordedFile outcome)
     }
     return {};
 }
+
+QString FileSizeLimitNearText(const QString &file, int secondsLeft, qint64 limitBytes)
+{
+    const double gib = double(limitBytes) / (1024.0 * 1024.0 * 1024.0);
+    return QStringLiteral("「%1」の保存先のファイルシステム（FAT）では 1 つのファイルが %2 GB までのため、"
+                          "あと約%3秒でこの録画は終わります。長く録画するには NTFS や exFAT の保存先を選んでください。")
+        .arg(file)
+        .arg(qRound(gib))
+        .arg(secondsLeft);
+}

@@ -91,6 +91,9 @@ TF_Main::TF_Main(QWidget *parent)
     connect(FilterGraph1, &TFilterGraph::RecordingFailed, this,
             [this](const QString &file, const QString &reason) { Guarded([&] { RecordingFailed(file, reason); }); },
             Qt::QueuedConnection);
+    connect(FilterGraph1, &TFilterGraph::FileSizeLimitNear, this,
+            [this](const QString &file, int secondsLeft, qint64 limit) { FileSizeLimitNear(file, secondsLeft, limit); },
+            Qt::QueuedConnection);
     connect(FilterGraph1, &TFilterGraph::DiskSpaceLow, this,
             [this](const QString &file, int secondsLeft) { DiskSpaceLow(file, secondsLeft); },
             Qt::QueuedConnection);
@@ -322,6 +325,13 @@ void TF_Main::RecordingFailed(const QString &file, const QString &reason)
     const QString text = WriteFailedText(file, reason, ASFWriter1->RecordedFile());
     AppendLog(text);
     ShowMessage(text);
+}
+
+void TF_Main::FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes)
+{
+    if (!B_Stop->isEnabled())
+        return;
+    AppendLog(FileSizeLimitNearText(file, secondsLeft, limitBytes));
 }
 
 void TF_Main::DiskSpaceLow(const QString &file, int secondsLeft)

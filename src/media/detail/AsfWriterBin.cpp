@@ -13,6 +13,7 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfConformer.h"
+#include "records/FileLimits.h"
 #include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
 #include "media/detail/GstHandle.h"
@@ -315,6 +316,7 @@ struct FileKeeper {
     bool failed = false;
     std::atomic<TRecordedFile> outcome{TRecordedFile::None};
     bool lowSpaceSaid = false;
+    bool sizeLimitSaid = false;
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
     bool started = false;       // this run opened the file; checked when it is closed
@@ -471,6 +473,7 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         k.failed = false;
         k.patching = false;
         k.lowSpaceSaid = false;
+        k.sizeLimitSaid = false;
         k.lastSpaceCheckMs = 0;
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
@@ -541,19 +544,34 @@ void tessaline_writer_bin_init(WriterBin *self)
 }
 
 // Tells once per recording when the target's free space will last less than a minute at the rate
-// the file grows.
+// the file grows, and once when the file will reach the largest size its file system takes (FAT's
+// 4 GiB) within a minute. The write past that size fails, and the recording ends there as on a full
+// disk, finished with what it holds.
 void checkFreeSpace(GstElement *bin, FileKeeper &k)
 {
     const uint32_t ms = k.conformer.mediaMs();
-    if (k.lowSpaceSaid || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
+    if ((k.lowSpaceSaid && k.sizeLimitSaid) || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
         return;
     k.lastSpaceCheckMs = ms;
     const QStorageInfo volume(QFileInfo(QString::fromStdString(k.location)).absolutePath());
     if (!volume.isValid())
         return;
     const double bytesPerS = double(k.conformer.bytesOut()) * 1000.0 / ms;
+    if (bytesPerS <= 0)
+        return;
+    const uint64_t limit = FileSizeLimitOf(QString::fromUtf8(volume.fileSystemType()));
+    if (!k.sizeLimitSaid && limit > 0) {
+        const uint64_t written = k.conformer.bytesOut();
+        const double left = written < limit ? double(limit - written) : 0.0;
+        if (left < bytesPerS * kLowSpaceWarnS) {
+            k.sizeLimitSaid = true;
+            GstStructure *s = gst_structure_new(kSizeLimitMessage, "seconds-left", G_TYPE_INT, int(left / bytesPerS),
+                                                "limit", G_TYPE_UINT64, guint64(limit), nullptr);
+            gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
+        }
+    }
     const qint64 free = volume.bytesAvailable();
-    if (bytesPerS <= 0 || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
+    if (k.lowSpaceSaid || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
         return;
     k.lowSpaceSaid = true;
     GstStructure *s = gst_structure_new(kLowSpaceMessage, "seconds-left", G_TYPE_INT,

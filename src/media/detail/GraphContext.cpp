@@ -390,6 +390,12 @@ void GraphContext::handleMessage(GstMessage *msg)
             int seconds = 0;
             gst_structure_get_int(s, "seconds-left", &seconds);
             emit graph_.DiskSpaceLow(writerFileName(), seconds);
+        } else if (s && gst_structure_has_name(s, kSizeLimitMessage) && running_) {
+            int seconds = 0;
+            guint64 limit = 0;
+            gst_structure_get_int(s, "seconds-left", &seconds);
+            gst_structure_get_uint64(s, "limit", &limit);
+            emit graph_.FileSizeLimitNear(writerFileName(), seconds, qint64(limit));
         }
         break;
     case GST_MESSAGE_EOS:

@@ -25,6 +25,9 @@ QString StartFileErrorText(TTargetRefusal refusal, const QString &file, int erro
 // `outcome` is what became of the file.
 QString WriteFailedText(const QString &file, const QString &systemText, TRecordedFile outcome);
 
+// The log line when the file nears the largest size its file system takes (FAT's 4 GiB).
+QString FileSizeLimitNearText(const QString &file, int secondsLeft, qint64 limitBytes);
+
 // What to tell when the recording has ended and its file is not what was written (gone, replaced,
 // cut, unfinished); empty when the file is whole or nothing was recorded.
 QString RecordedFileProblemText(const QString &file, TRecordedFile outcome);

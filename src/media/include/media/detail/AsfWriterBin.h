@@ -18,6 +18,9 @@ namespace media {
 // An element message the bin posts once per recording when the target's free space will last less
 // than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
 inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
+// Posted once per recording when the file will reach the largest size its file system takes (FAT)
+// within a minute at the rate it grows: fields "seconds-left" (int), "limit" (uint64, bytes).
+inline constexpr const char kSizeLimitMessage[] = "tessaline-size-limit";
 // The details of the error the bin posts when it refuses its target before opening it: field
 // kTargetRefusalField, kRefusedInUse, kRefusedNotRegular or kRefusedFolder; field "location", the
 // target.
