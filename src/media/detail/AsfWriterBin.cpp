@@ -412,12 +412,15 @@ void checkFile(WriterBin *self)
     const uint64_t dataStart = k.conformer.dataStart();
     const uint64_t packetSize = k.conformer.packetSize();
     if (size < 0 || packetSize == 0 || uint64_t(size) < dataStart) {
-        // Not even the header is there: removed when this run made it, or the start was cut short.
-        if (lock->created() && !moved && size >= 0 && uint64_t(size) < dataStart + 1) {
+        // No packet, perhaps not even the whole header: removed when this run made the file; cut
+        // short when less is there than was written.
+        if (lock->created() && !moved && size >= 0 && uint64_t(size) <= dataStart) {
             QFile::remove(QString::fromStdString(k.location));
             k.outcome = TRecordedFile::Empty;
-        } else if (k.outcome != TRecordedFile::Unfinished) {
-            k.outcome = k.failed ? TRecordedFile::Unfinished : TRecordedFile::Damaged;
+        } else if (k.failed) {
+            k.outcome = TRecordedFile::Unfinished;
+        } else if (size >= 0 && uint64_t(size) < k.conformer.bytesOut()) {
+            k.outcome = TRecordedFile::Damaged;
         }
         return;
     }
