@@ -295,6 +295,10 @@ void TF_Main::B_StopClick(QObject *)
             // Never leave the window with both buttons disabled: give Start back before the error
             // shows.
             ReportLostFrames(this, ASFWriter1);
+            // The error box says what failed; the log keeps what became of the file as well.
+            const QString problem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
+            if (!problem.isEmpty())
+                AppendLog(problem);
             B_Start->setEnabled(true);
             throw;
         }
