@@ -35,6 +35,10 @@ constexpr int kExitWaitMs = 2000;
 // process.
 void Install(Recorder &recorder);
 
+// Ignores SIGXFSZ, as Install does: call first thing in main, since the media framework writes its
+// plugin registry at start-up and a file-size limit would kill the process there.
+void IgnoreFileSizeSignal();
+
 // The signal that asked the program to end, or 0 (for tests and the exit code).
 int ReceivedSignal();
 
