@@ -77,7 +77,9 @@ private slots:
         QTest::newRow("quoted word") << "say \"hi\"" << "/nowhere/dir/say \"hi\"";
         QTest::newRow("quotes in the middle") << "a\"b\"c" << "/nowhere/dir/a\"b\"c";
         QTest::newRow("a list as a file dialog would write it") << "\"a\" \"b\"" << "/nowhere/dir/\"a\" \"b\"";
+#ifdef Q_OS_UNIX
         QTest::newRow("home") << "~/v/q\"x" << "/home/u/v/q\"x";
+#endif
         QTest::newRow("tilde inside a name") << "a~\"b" << "/nowhere/dir/a~\"b";
         QTest::newRow("another user's home is a name") << "~other\"x" << "/nowhere/dir/~other\"x";
         QTest::newRow("nothing typed") << "" << "";

@@ -103,9 +103,14 @@ QString TypedSaveName(const QString &typed, const QString &dir, const QString &h
     if (typed.isEmpty())
         return {};
     QString name = typed;
+#ifdef Q_OS_UNIX
+    // The home folder's shorthand, as the dialog reads it on this platform.
     const QString inDir = QDir(dir).filePath(typed);
     if ((typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) && !QFileInfo::exists(inDir))
         name = home + typed.mid(1);
+#else
+    Q_UNUSED(home);
+#endif
     if (QDir::isAbsolutePath(name))
         return name;
     return QDir(dir).filePath(name);
