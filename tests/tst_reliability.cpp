@@ -1281,18 +1281,22 @@ private slots:
     }
 
     // The storage fails under the recording (a disk's read errors, a USB stick pulled out): the
-    // recording ends by itself with the reason in Japanese, and since the file's end cannot be
-    // written either, the box does not call it saved. What reached the disk before still plays.
+    // recording ends by itself with the reason in Japanese. When the file's end cannot be written
+    // either, the box does not call it saved, and what reached the disk before still plays; when
+    // the storage takes writes again (one failed write), the file is finished and said saved.
     void storageFailsDuringRecording_data()
     {
         QTest::addColumn<int>("error");
-        QTest::newRow("I/O error") << int(EIO);
-        QTest::newRow("device gone") << int(ENODEV);
+        QTest::addColumn<int>("failures"); // failed calls before the storage works again; 0: all
+        QTest::newRow("I/O error") << int(EIO) << 0;
+        QTest::newRow("device gone") << int(ENODEV) << 0;
+        QTest::newRow("one I/O error, then writes work") << int(EIO) << 1;
     }
     void storageFailsDuringRecording()
     {
 #if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
         QFETCH(int, error);
+        QFETCH(int, failures);
         const QString dir = TempDir(QStringLiteral("storage"));
         const QString file = QFileInfo(dir).canonicalFilePath() + QStringLiteral("/take.wmv");
         const QString trigger = dir + QStringLiteral("/fail-now");
@@ -1301,6 +1305,11 @@ private slots:
         env.insert(QStringLiteral("TESSALINE_FAULT_FILE"), file);
         env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), trigger);
         env.insert(QStringLiteral("TESSALINE_FAULT_ERRNO"), QString::number(error));
+        if (failures) {
+            // Only the recording's own writes, not the header's updates in between.
+            env.insert(QStringLiteral("TESSALINE_FAULT_COUNT"), QString::number(failures));
+            env.insert(QStringLiteral("TESSALINE_FAULT_ONLY"), QStringLiteral("writev"));
+        }
         // Under AddressSanitizer the preloaded library comes before its runtime.
         env.insert(QStringLiteral("ASAN_OPTIONS"),
                    env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
@@ -1318,14 +1327,25 @@ private slots:
         QVERIFY2(boxes.contains(file) && boxes.contains(QStringLiteral("録画を終了しました"))
                      && boxes.contains(SystemReasonText(error)),
                  qPrintable(boxes));
-        QVERIFY2(!boxes.contains(QStringLiteral("保存されています")), qPrintable(boxes));
-        QVERIFY2(boxes.contains(QStringLiteral("シークできない")), qPrintable(boxes));
         QVERIFY2(log.contains(SystemReasonText(error)), qPrintable(log));
-        // What was written before the fault is there and plays, as after a crash.
         const DecodeResult dec = DecodeAll(file);
         QVERIFY2(dec.videoFrames > 10 && dec.lastVideoPtsS > 1.0, qPrintable(dec.error));
-        const QString complaints = OtherReadersComplain(file, true);
-        QVERIFY2(complaints.isEmpty(), qPrintable(complaints));
+        if (failures) {
+            // Finished: seekable, its length in the header.
+            QVERIFY2(boxes.contains(QStringLiteral("保存されています")), qPrintable(boxes));
+            const MediaFileInfo info = Discover(file);
+            QVERIFY2(info.ok && info.seekable, qPrintable(info.error));
+            QVERIFY2(qAbs(info.durationS - dec.lastVideoPtsS) < 0.5,
+                     qPrintable(QStringLiteral("header %1 s, last frame at %2 s").arg(info.durationS).arg(dec.lastVideoPtsS)));
+        } else {
+            // What was written before the fault is there and plays, as after a crash.
+            QVERIFY2(!boxes.contains(QStringLiteral("保存されています")), qPrintable(boxes));
+            QVERIFY2(boxes.contains(QStringLiteral("シークできない")), qPrintable(boxes));
+        }
+        // Stream end times after a failed write: see fileSizeLimitEndsTheRecording.
+        QStringList complaints = OtherReadersComplain(file, !failures).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        complaints.removeIf([](const QString &l) { return l.contains(QStringLiteral(".End Time")); });
+        QVERIFY2(complaints.isEmpty(), qPrintable(complaints.join('\n')));
 #else
         QSKIP("needs the recording helper and a preloaded write fault (Linux)");
 #endif
