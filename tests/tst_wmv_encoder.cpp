@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The WMV2 encoder with several instances taking one-second groups in turn: the stream they make
-// together reads as one, joins included, as other programs' readers see it.
+// Encoding and decoding shared out for 4K: the WMV2 encoder with several instances taking
+// one-second groups in turn (the stream they make together reads as one, joins included, as other
+// programs' readers see it), and the JPEG decoder with several jpegdec instances taking frames in
+// turn (the pictures are the ones jpegdec alone gives, in order).
 
 #include "Discover.h"
 #include "media/detail/AsfWriterBin.h"
+#include "media/detail/JpegDecoder.h"
 #include "media/detail/WmvEncoder.h"
 #include "records/ProfileManager.h"
 
 #include <gst/gst.h>
 
+#include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -154,6 +159,69 @@ QStringList decodedSums(const QString &file, QString *warnings)
     return sums;
 }
 
+// Per decoded picture: its timestamp and a checksum of its pixels.
+struct Picture {
+    GstClockTime pts = GST_CLOCK_TIME_NONE;
+    QByteArray sum;
+    bool operator==(const Picture &o) const { return pts == o.pts && sum == o.sum; }
+};
+
+GstPadProbeReturn notePicture(GstPad *, GstPadProbeInfo *info, gpointer list)
+{
+    GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstMapInfo map;
+    Picture p;
+    p.pts = GST_BUFFER_PTS(b);
+    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+        p.sum = QCryptographicHash::hash(QByteArrayView(map.data, qsizetype(map.size)), QCryptographicHash::Md5);
+        gst_buffer_unmap(b, &map);
+    }
+    static_cast<QList<Picture> *>(list)->append(p);
+    return GST_PAD_PROBE_OK;
+}
+
+// `frames` JPEG frames of a moving picture decoded by `decoder` ("jpegdec", or the parallel one
+// with `decoders` instances), every picture noted. With `stopAfter` > 0 the pipeline is stopped
+// (to NULL) once that many pictures came, without an end of stream.
+QList<Picture> decodeJpeg(const char *decoder, int decoders, int frames, int stopAfter = 0, int *running = nullptr)
+{
+    QList<Picture> pictures;
+    GstElement *pipeline = gst_pipeline_new(nullptr);
+    GstElement *src = make("videotestsrc");
+    g_object_set(src, "num-buffers", frames, "pattern", 18 /* ball */, nullptr);
+    GstElement *caps = make("capsfilter");
+    GstCaps *c = gst_caps_from_string("video/x-raw,format=I420,width=320,height=240,framerate=30/1");
+    g_object_set(caps, "caps", c, nullptr);
+    gst_caps_unref(c);
+    GstElement *enc = make("jpegenc");
+    GstElement *dec = make(decoder);
+    if (decoders > 0)
+        g_object_set(dec, "decoders", decoders, nullptr);
+    GstElement *sink = make("fakesink");
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), src, caps, enc, dec, sink, nullptr);
+    gst_element_link_many(src, caps, enc, dec, sink, nullptr);
+    GstPad *in = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, notePicture, &pictures, nullptr);
+    gst_object_unref(in);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    if (stopAfter > 0) {
+        QElapsedTimer t;
+        t.start();
+        while (pictures.size() < stopAfter && t.elapsed() < 20000)
+            QTest::qWait(1);
+    } else {
+        const QString error = testapp::WaitForEnd(pipeline, 60);
+        if (!error.isEmpty())
+            qWarning("%s", qPrintable(error));
+    }
+    if (running && decoders > 0)
+        g_object_get(dec, "decoders", running, nullptr);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return pictures;
+}
+
 } // namespace
 
 class TestWmvEncoder : public QObject {
@@ -167,6 +235,7 @@ private slots:
     {
         gst_init(nullptr, nullptr);
         QVERIFY(media::RegisterWmv2Encoder());
+        QVERIFY(media::RegisterParallelJpegDecoder());
         QVERIFY(dir_.isValid());
         for (const char *tool : {"ffmpeg", "ffprobe"})
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
@@ -278,6 +347,52 @@ private slots:
             QCOMPARE(e.running, 1);
         if (several)
             QVERIFY(e.running <= int(g_get_num_processors()));
+    }
+
+    // Several decoders give the pictures jpegdec alone gives, each once, in the camera's order,
+    // the last ones at the end of the stream included; one decoder and a count that does not
+    // divide the frames evenly as well.
+    void jpegDecodersKeepOrder_data()
+    {
+        QTest::addColumn<int>("decoders");
+        QTest::addColumn<int>("frames");
+        QTest::newRow("one") << 1 << 20;
+        QTest::newRow("three, 31 frames") << 3 << 31;
+        QTest::newRow("four, 2 frames") << 4 << 2;
+    }
+    void jpegDecodersKeepOrder()
+    {
+        QFETCH(int, decoders);
+        QFETCH(int, frames);
+        const QList<Picture> reference = decodeJpeg("jpegdec", 0, frames);
+        QCOMPARE(reference.size(), frames);
+        int running = 0;
+        const QList<Picture> parallel = decodeJpeg(media::kParallelJpegDecoderName, decoders, frames, 0, &running);
+        QCOMPARE(running, decoders);
+        QCOMPARE(parallel.size(), frames);
+        for (int i = 0; i < frames; ++i)
+            QVERIFY2(parallel[i] == reference[i], qPrintable(QStringLiteral("picture %1").arg(i)));
+    }
+
+    // Stopped while frames are being decoded and waiting for room: the pipeline goes down (no
+    // thread left waiting), and it can run again.
+    void jpegDecodersStopMidStream()
+    {
+        for (int round = 0; round < 3; ++round) {
+            const QList<Picture> got = decodeJpeg(media::kParallelJpegDecoderName, 3, 100000, 10);
+            QVERIFY(got.size() >= 10);
+        }
+    }
+
+    // One decoder up to the sizes jpegdec keeps up with; more for 4K where there are cores.
+    void jpegDecodersFollowFrameSize()
+    {
+        QCOMPARE(media::JpegDecodersFor(640, 480, 30, 1), 1);
+        QCOMPARE(media::JpegDecodersFor(1920, 1080, 30, 1), 1);
+        QCOMPARE(media::JpegDecodersFor(2560, 1440, 30, 1), 1);
+        const int cores = int(g_get_num_processors());
+        QCOMPARE(media::JpegDecodersFor(3840, 2160, 30, 1), std::min(3, cores));
+        QCOMPARE(media::JpegDecodersFor(3840, 2160, 0, 1), 1); // no rate: nothing to size by
     }
 };
 

@@ -23,6 +23,10 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +34,7 @@ extern "C" {
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -253,8 +258,15 @@ void finishJob(Job *job, gsize *pendingBytes, guint *pendingFrames)
         gst_buffer_replace(&job->frame->input_buffer, nullptr);
 }
 
-void instanceLoop(TessalineWmv2Enc *self, Instance *inst)
+void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
 {
+#ifdef __linux__
+    // Told apart from the streaming thread whose name it would inherit, in per-thread figures.
+    const std::string name = "wmv2enc:" + std::to_string(number);
+    pthread_setname_np(pthread_self(), name.c_str());
+#else
+    (void)number;
+#endif
     std::unique_lock<std::mutex> guard(*self->lock);
     for (;;) {
         self->wake->wait(guard, [&] { return self->quit || !inst->queue.empty(); });
@@ -374,8 +386,8 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
                 return false;
             }
         }
-        for (Instance *inst : *self->instances)
-            inst->thread = std::thread(instanceLoop, self, inst);
+        for (size_t i = 0; i < self->instances->size(); ++i)
+            (*self->instances)[i]->thread = std::thread(instanceLoop, self, (*self->instances)[i], int(i));
         GST_INFO_OBJECT(self, "%d encoder instances for %dx%d at %d/%d", n, s.width, s.height, fpsN, fpsD);
     }
     self->running = n;
@@ -635,7 +647,7 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
         gobjectClass, PROP_INSTANCES,
         g_param_spec_int("instances", "Instances",
                          "Encoder instances that take whole one-second groups in turn (taken at start); "
-                         "0: as many as the frame size and rate need",
+                         "0: as many as the frame size and rate need (default from TESSALINE_WMV2_INSTANCES)",
                          0, kMaxInstances, 0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     g_object_class_install_property(
         gobjectClass, PROP_RUNNING_INSTANCES,
@@ -668,7 +680,9 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
 {
     self->bitrate = kDefaultBitrate;
     self->quantizer = 0;
-    self->instancesAsked = 0;
+    // TESSALINE_WMV2_INSTANCES sets the default, to measure one instance against several.
+    const char *asked = g_getenv("TESSALINE_WMV2_INSTANCES");
+    self->instancesAsked = asked ? int(std::clamp<gint64>(g_ascii_strtoll(asked, nullptr, 10), 0, kMaxInstances)) : 0;
     self->inputState = nullptr;
     self->single = nullptr;
     self->instances = new std::vector<Instance *>;
