@@ -237,7 +237,7 @@ struct TessalineWmv2EncClass {
     GstVideoEncoderClass parentClass;
 };
 
-enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER, PROP_INSTANCES, PROP_RUNNING_INSTANCES };
+enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER, PROP_INSTANCES, PROP_RUNNING_INSTANCES, PROP_QUEUED_TIME };
 
 GType tessaline_wmv2enc_get_type();
 #define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
@@ -356,7 +356,10 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
     s.quantizer = self->quantizer;
     const int asked = self->instancesAsked;
     GST_OBJECT_UNLOCK(self);
-    self->settings = s;
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->settings = s;
+    }
     self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
     self->framesIn = 0;
     self->current = 0;
@@ -605,6 +608,12 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case PROP_RUNNING_INSTANCES:
         g_value_set_int(value, self->running.load());
         break;
+    case PROP_QUEUED_TIME: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        const CodecSettings &st = self->settings;
+        g_value_set_uint64(value, st.fpsN > 0 ? gst_util_uint64_scale(self->pendingFrames, GST_SECOND * guint64(st.fpsD), guint64(st.fpsN)) : 0);
+        break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -654,6 +663,12 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
         g_param_spec_int("running-instances", "Running instances",
                          "Encoder instances of the current stream (0 before it starts)", 0, kMaxInstances, 0,
                          GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    g_object_class_install_property(
+        gobjectClass, PROP_QUEUED_TIME,
+        g_param_spec_uint64("queued-time", "Queued time",
+                            "Frames handed to the instances and not yet encoded, in time at the stream's rate", 0,
+                            G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     // I420 of the sizes a recording can take, at any rate.
     GstCaps *sinkCaps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
