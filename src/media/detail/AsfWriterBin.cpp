@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
 
@@ -308,7 +309,9 @@ GstCaps *audioCaps(const WMProfileSettings &s)
 struct FileKeeper {
     AsfConformer conformer;
     std::string location;
-    uint32_t videoBitrate = 0, audioBitrate = 0;
+    AsfPlan plan;
+    // A second handle on the file, for bringing its header up to date while the sink appends.
+    std::unique_ptr<QFile> headerFile;
     bool failed = false;
     bool lowSpaceSaid = false;
     bool patching = false;      // the muxer went back into its header
@@ -339,8 +342,8 @@ GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
 // Takes the target for this writer before the sink opens (and truncates) it. A target another
-// writer holds, or one that is not a regular file, fails the start with a message naming it and
-// the file as it was. Other open failures are left to the sink, which reports them itself.
+// writer holds, or one that is not a regular file, fails the start with an error whose details say
+// which refusal it was and name the target, and the file stays as it was. Other open failures are left to the sink, which reports them itself.
 bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
@@ -356,16 +359,16 @@ bool lockTarget(WriterBin *self)
     case FileLock::Result::OpenFailed:
         return true;
     case FileLock::Result::InUse:
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
-                           path.get()),
-                          (nullptr));
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
+                                       (nullptr),
+                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedInUse, "location", G_TYPE_STRING,
+                                        path.get(), nullptr));
         return false;
     case FileLock::Result::NotRegular:
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
-                           path.get()),
-                          (nullptr));
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
+                                       (nullptr),
+                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedNotRegular, "location",
+                                        G_TYPE_STRING, path.get(), nullptr));
         return false;
     }
     return false;
@@ -391,7 +394,8 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
             }
         }
         k.ran = true;
-        k.conformer.start(g_get_real_time(), k.videoBitrate, k.audioBitrate);
+        k.conformer.start(g_get_real_time(), k.plan);
+        k.headerFile.reset();
         k.failed = false;
         k.patching = false;
         k.lowSpaceSaid = false;
@@ -409,6 +413,7 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
     const GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(tessaline_writer_bin_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->fileSink) {
+        self->keeper->headerFile.reset();
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
         // The sink has closed the file: it is finished, and another writer may have it.
@@ -476,6 +481,34 @@ void checkFreeSpace(GstElement *bin, FileKeeper &k)
     gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
 }
 
+// About once a second of media the header is rewritten in place with what the file holds by now,
+// so that a recording cut off at any moment says how long it is. The sink writes unbuffered in this
+// same thread, so everything handed out before this buffer is on its way to the disk. One write of
+// the whole header: should it be torn, old and new differ only in fields that both describe packets
+// in the file.
+void updateHeader(FileKeeper &k)
+{
+    const std::vector<uint8_t> header = k.conformer.takeProgressHeader();
+    if (header.empty() || k.location.empty())
+        return;
+    if (!k.headerFile) {
+        k.headerFile = std::make_unique<QFile>(QString::fromStdString(k.location));
+        // Read-write, so that the file is not truncated; a failure leaves the header as it was.
+        if (!k.headerFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            qCWarning(lcMedia, "The header of %s cannot be brought up to date: %s", k.location.c_str(),
+                      qPrintable(k.headerFile->errorString()));
+            return;
+        }
+    }
+    if (!k.headerFile->isOpen())
+        return;
+    if (!k.headerFile->seek(0)
+        || k.headerFile->write(reinterpret_cast<const char *>(header.data()), qint64(header.size()))
+               != qint64(header.size()))
+        qCWarning(lcMedia, "The header of %s could not be brought up to date: %s", k.location.c_str(),
+                  qPrintable(k.headerFile->errorString()));
+}
+
 // Once data has been written, a new segment is the muxer seeking back to fix its header: the fixes
 // go to the conformer, and at the end of the stream the whole header, laid out as this file has
 // it, is written over the first one.
@@ -491,6 +524,7 @@ GstPadProbeReturn conformEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data
         return GST_PAD_PROBE_DROP;
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && k.patching && !k.failed) {
+        k.headerFile.reset();
         const std::vector<uint8_t> header = k.conformer.finalHeader();
         PadRef peer = PadRef::Take(gst_pad_get_peer(pad));
         if (peer && !header.empty()) {
@@ -520,6 +554,7 @@ GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
         gst_buffer_unmap(in, &map);
         return GST_PAD_PROBE_DROP;
     }
+    updateHeader(k);
     k.conformer.transform(map.data, map.size, k.scratch);
     gst_buffer_unmap(in, &map);
     GstBuffer *out = gst_buffer_new_memdup(k.scratch.data(), k.scratch.size());
@@ -612,12 +647,16 @@ struct AsfWriterBin::Impl {
     // The bin's own checks are strict: a change to NULL still under way counts as running.
     bool inNullState() const { return InNullState(bin.get(), false); }
 
-    // What the file's header states for each stream: what the profile asks of the encoders.
-    void keepBitrates()
+    // What the file's header starts from for each stream: what the profile asks of the encoders,
+    // and how it numbers, buffers and labels the streams.
+    void keepPlan()
     {
         FileKeeper &k = *reinterpret_cast<WriterBin *>(bin.get())->keeper;
-        k.videoBitrate = uint32_t(profile.VideoBitrate);
-        k.audioBitrate = uint32_t(profile.AudioBitrate);
+        k.plan.video = {uint32_t(profile.VideoBitrate), unsigned(profile.VideoStreamNumber),
+                        uint32_t(profile.VideoBufferWindow), profile.VideoLanguage.toStdString()};
+        k.plan.audio = {uint32_t(profile.AudioBitrate), unsigned(profile.AudioStreamNumber),
+                        uint32_t(profile.AudioBufferWindow), profile.AudioLanguage.toStdString()};
+        k.plan.avgTimePerFrame = uint64_t(std::max<int64_t>(profile.AvgTimePerFrame, 0));
     }
 
     void applyVideo()
@@ -729,7 +768,7 @@ AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>()
     wb->keeper->freshMuxer = [impl = d.get()] { impl->replaceMuxer(); };
     wb->fileLock = &d->lock;
     d->profile = defaultProfile();
-    d->keepBitrates();
+    d->keepPlan();
 }
 
 AsfWriterBin::~AsfWriterBin()
@@ -753,7 +792,7 @@ void AsfWriterBin::configure(const WMProfileSettings &profile)
     if (!d->inNullState())
         throw std::logic_error("The writer cannot change its profile while it runs.");
     d->profile = s;
-    d->keepBitrates();
+    d->keepPlan();
     d->applyVideo();
     d->applyAudio();
 }

@@ -539,8 +539,7 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *eleme
             bool present = false;
             {
                 std::lock_guard<std::mutex> g(StateMutex());
-                for (const virtualdev::DeviceSpec &d : Devices(kind))
-                    present = present || (d.name == self->priv->deviceName && IdentityKey(d) == self->priv->deviceKey);
+                present = Present(kind, self->priv->deviceName, self->priv->deviceKey);
             }
             if (!present) {
                 GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,

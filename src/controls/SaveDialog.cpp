@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "controls/SaveDialog.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QStringList>
+
+QStringList FilterToNameFilters(const QString &filter)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList result;
+    for (int i = 0; i + 1 < parts.size(); i += 2)
+        result << QStringLiteral("%1 (%2)").arg(parts[i], QString(parts[i + 1]).replace(QLatin1Char(';'), QLatin1Char(' ')));
+    return result;
+}
+
+namespace {
+// What follows the name's last dot counts as a file type only when it looks like one (1 to 4
+// letters or digits, a letter among them): "take.asf" keeps its type, while "dot." and
+// "日本語_ja_JP.UTF-8" are names with a dot in them.
+bool HasTypeExtension(const QString &fileName)
+{
+    const int dot = int(fileName.lastIndexOf(QLatin1Char('.')));
+    if (dot <= 0)
+        return false;
+    const QString ext = fileName.mid(dot + 1);
+    if (ext.isEmpty() || ext.size() > 4)
+        return false;
+    bool letter = false;
+    for (QChar c : ext) {
+        if (c.unicode() > 0x7f || !c.isLetterOrNumber())
+            return false;
+        letter = letter || c.isLetter();
+    }
+    return letter;
+}
+
+QString OverwriteQuestion(const QString &fileName)
+{
+    // The toolkit's own wording, as its dialog asks it, in Japanese where that is not installed.
+    const char *source = "%1 already exists.\nDo you want to replace it?";
+    QString text = QCoreApplication::translate("QFileDialog", source);
+    if (text == QLatin1String(source))
+        text = QStringLiteral("%1 は既に存在します。\n上書きしますか?");
+    return text.arg(fileName);
+}
+} // namespace
+
+
+QString FirstSaveFolder(const QString &filter, const QString &currentDir, const QString &videosDir)
+{
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList patterns;
+    for (int i = 1; i < parts.size(); i += 2)
+        patterns << parts[i].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    // Without QDir::CaseSensitive the patterns match "A.WMV" too, as on Windows.
+    if (!patterns.isEmpty() && !QDir(currentDir).entryList(patterns, QDir::Files).isEmpty())
+        return currentDir;
+    if (!videosDir.isEmpty() && QDir(videosDir).exists())
+        return videosDir;
+    return QDir::homePath();
+}
+
+QString WithDefaultExtension(const QString &path, const QString &defaultExt)
+{
+    if (defaultExt.isEmpty() || path.isEmpty())
+        return path;
+    if (HasTypeExtension(QFileInfo(path).fileName()))
+        return path;
+    return path + QLatin1Char('.') + defaultExt;
+}
+
+TSaveDialog::~TSaveDialog()
+{
+    // Already gone (null) when the owner window was destroyed first.
+    delete dialog_;
+}
+
+bool TSaveDialog::Execute()
+{
+    if (!dialog_) {
+        dialog_ = new QFileDialog(owner_);
+        dialog_->setObjectName(QStringLiteral("SaveDialog1"));
+    }
+    QFileDialog &dlg = *dialog_;
+    // Back to where the dialog was left (see Park): a relative preset name is chosen in that folder.
+    if (!parkedDir_.isEmpty()) {
+        dlg.setDirectory(parkedDir_);
+        dlg.setHistory(parkedHistory_);
+        parkedDir_.clear();
+    }
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setNameFilters(FilterToNameFilters(Filter));
+    // The extension is settled here, not by the toolkit, and the overwrite question is asked on
+    // the name that will be written: the toolkit asks about the name as typed ("dot."), before
+    // ".wmv" is added, and so would let "dot..wmv" be replaced without a word.
+    dlg.setDefaultSuffix(QString());
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
+    dlg.setSizeGripEnabled(EnableSizing);
+    if (!InitialDir.isEmpty())
+        dlg.setDirectory(InitialDir);
+    else if (FileName.isEmpty() || QFileInfo(FileName).path() == QStringLiteral("."))
+        dlg.setDirectory(FirstSaveFolder(Filter, QDir::currentPath(),
+                                         QStandardPaths::writableLocation(QStandardPaths::MoviesLocation)));
+    if (!FileName.isEmpty()) {
+        dlg.selectFile(FileName);
+    } else if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))) {
+        // No preset: the name typed last time must not come back.
+        edit->clear();
+    }
+    for (;;) {
+        const int result = dlg.exec();
+        if (result != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+            Park();
+            return false;
+        }
+        const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
+        const QFileInfo target(chosen);
+        if (OverwritePrompt && (target.exists() || target.isSymLink())) {
+            const auto answer = QMessageBox::warning(owner_, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
+                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                // Back to the dialog with the name kept, as when the toolkit itself asks.
+                dlg.selectFile(chosen);
+                continue;
+            }
+        }
+        FileName = chosen;
+        Park();
+        return true;
+    }
+}
+
+void TSaveDialog::Park()
+{
+    // The hidden dialog's file list would otherwise keep watching its folder, which is where the
+    // recording now grows: every write re-reads the folder on the UI and file-information threads.
+    // Showing the drives instead drops that watch; the folder and the recent-folder list come back
+    // at the next Execute.
+    if (!dialog_)
+        return;
+    QFileDialog &dlg = *dialog_;
+    parkedDir_ = dlg.directory().absolutePath();
+    parkedHistory_ = dlg.history();
+    dlg.setDirectory(QString());
+}

@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
+// bus read on the UI thread, the capture graph builder and what the builder added.
+
+#include "media/FilterGraph.h"
+#include "media/detail/GstHandle.h"
+#include "records/MediaErrors.h"
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace media {
+
+class FilterObject;
+
+class GraphContext {
+public:
+    explicit GraphContext(TFilterGraph &graph);
+    ~GraphContext(); // the pipeline must be in NULL state by then
+    GraphContext(const GraphContext &) = delete;
+    GraphContext &operator=(const GraphContext &) = delete;
+
+    GstElement *pipeline() const { return pipeline_.get(); }
+    TFilterGraph &graph() const { return graph_; }
+
+    // Adds a component's element under its name (the framework names it when the name is empty or
+    // taken). The pipeline holds it from then on; false when it could not be added.
+    bool addComponentElement(GstElement *element, const QString &name);
+    // Takes a component's element out again (state NULL first).
+    void removeComponentElement(GstElement *element);
+
+    // Bus notifications: delivered to the UI thread and forwarded as GraphEvent.
+    void subscribe();
+    void unsubscribe();
+    // Handles every pending bus message now (UI thread); returns how many.
+    int drainBus();
+
+    // Running and stopping; both raise EGraphFailure on failure.
+    void play();
+    void stop();
+    // Stop, unlink every element, drop what the builder added.
+    void clear();
+    // Used at deactivation: like stop, but reports instead of raising.
+    void stopQuietly();
+
+    ICaptureGraphBuilder2 *builder();
+
+    // The builder's bookkeeping.
+    GstElement *teeFor(FilterObject &source);
+    void adopt(GstElement *element); // an element the builder added (already in the pipeline)
+    void forget(GstElement *element);  // the builder dropped it again
+    // A queue in front of the writer (in the pipeline, adopted): part of the backlog Stop waits
+    // for, dropped when Stop gives up waiting. `gauge`: the one whose level tells the preview that
+    // the writer is behind.
+    void watchRecordQueue(GstElement *queue, bool video, bool gauge);
+    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is behind.
+    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+
+private:
+    struct Failure {
+        bool set = false;
+        QString text; // for the log: the framework's text and the system's reason
+        QString message;
+        QString systemReason;
+        TTargetRefusal refusal = TTargetRefusal::None;
+        QString refusedTarget;
+        QString source;
+        bool fromWriter = false;
+    };
+    // The facts of a failed run, for EGraphFailure.
+    static TGraphFailure factsOf(TGraphFailureKind kind, const Failure &f, const QString &file);
+    void handleMessage(GstMessage *msg);
+    // The file of a writer that takes part in the run (empty when none does).
+    QString writerFileName() const;
+    // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
+    template <typename Pred>
+    bool waitOnBus(gint64 timeoutUs, Pred until);
+    void setNull();
+    // Components nothing is connected to sit out a run outside the pipeline.
+    void parkUnlinkedComponents();
+    void unparkComponents();
+    gint64 eosTimeoutUs() const;
+    // The filter that writes the file in this run; null when none takes part.
+    FilterObject *runningWriter() const;
+    // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
+    void recordLostFrames(GstClockTime stoppedAt);
+    static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+    struct RecordQueue {
+        ElementRef queue;
+        bool video;
+    };
+
+    TFilterGraph &graph_;
+    ElementRef pipeline_;
+    BusRef bus_;
+    std::unique_ptr<QObject> watcher_;
+    std::unique_ptr<ICaptureGraphBuilder2> builder_;
+    std::vector<ElementRef> added_;
+    std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
+    std::vector<ElementRef> parked_;
+    Failure failure_;
+    bool eosSeen_ = false;
+    bool running_ = false;
+    std::vector<RecordQueue> recordQueues_;
+    std::atomic<GstElement *> writerGauge_{nullptr}; // held by recordQueues_
+    std::atomic<GstClockTime> previewShown_{GST_CLOCK_TIME_NONE};
+    std::atomic<bool> abandon_{false};
+};
+
+} // namespace media
