@@ -54,6 +54,10 @@ constexpr int kMaxInstances = 8;
 // bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
 // frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
 constexpr gsize kMaxPendingBytes = gsize(256) << 20;
+// An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
+// starved machine) is held to this much work at its own pace, so that Stop, which waits for it,
+// stays short.
+constexpr gint64 kMaxBacklogUs = 800 * 1000;
 
 // A mapped input picture that libavcodec holds by reference.
 struct MappedFrame {
@@ -208,6 +212,7 @@ struct Instance {
     Codec codec;
     std::thread thread;
     std::deque<Job *> queue; // guarded by the encoder's lock
+    gint64 averageUs = 0;    // time a picture takes it, smoothed (guarded by the encoder's lock)
 };
 
 struct TessalineWmv2Enc {
@@ -275,8 +280,11 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
         Job *job = inst->queue.front();
         inst->queue.pop_front();
         guard.unlock();
+        const gint64 start = g_get_monotonic_time();
         const int r = inst->codec.encode(job);
+        const gint64 took = g_get_monotonic_time() - start;
         guard.lock();
+        inst->averageUs = inst->averageUs == 0 ? took : (inst->averageUs * 7 + took) / 8;
         if (r < 0)
             job->error = r;
         finishJob(job, &self->pendingBytes, &self->pendingFrames);
@@ -519,7 +527,10 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            if (self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
+            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [](const Instance *i) {
+                return gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
+            });
+            if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
         }
         std::unique_lock<std::mutex> guard(*self->lock);
