@@ -168,8 +168,10 @@ def read_header(buf, killed, torn=False):
                 if tag == WAVE_FORMAT_WMA2:
                     if bits != 16:
                         fault(f"{where}.wBitsPerSample", f"{bits} instead of 16")
+                    # The encoder's own rate, which decoders take their coding parameters from: the
+                    # blocks are cut to it, so they give it to within a block a second.
                     blocks = block_align * rate / wma_frame_samples(rate)
-                    if avg_bytes != int(blocks):
+                    if not blocks <= avg_bytes <= blocks + block_align:
                         fault(f"{where}.nAvgBytesPerSec", f"{avg_bytes}, but {block_align}-byte blocks at "
                               f"{rate} Hz give {blocks:g}")
             elif kind == "video" and tsize >= 51:

@@ -18,8 +18,10 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <QTest>
 #include <QTreeView>
 
@@ -58,8 +60,9 @@ QList<QWidget *> FocusableControls(QWidget *window)
     return controls;
 }
 
-// For each control: its picture without focus and with it must differ by at least a ring two
-// pixels wide around it, the way a one-pixel change of border colour does not. Returns the
+// For each control: its picture without focus and with it must differ by clearly more than a ring
+// one pixel wide around it (a one-pixel change of border colour); a two-pixel ring gives twice
+// that, less where it meets pixels of its own colour (a list's current row). Returns the
 // controls that fail, with what was measured.
 QStringList ControlsWithoutVisibleFocus(QWidget *window)
 {
@@ -83,13 +86,13 @@ QStringList ControlsWithoutVisibleFocus(QWidget *window)
         const QImage with = Picture(control);
         const int ring = 2 * (control->width() + control->height()) - 4;
         const int changed = VisiblyChangedPixels(without, with);
-        if (changed < 2 * ring - 8)
-            failures << QStringLiteral("%1 (%2, %3x%4): %5 pixels change with focus, a two-pixel ring is %6")
+        if (changed < 3 * ring / 2)
+            failures << QStringLiteral("%1 (%2, %3x%4): %5 pixels change with focus, at least %6 expected")
                             .arg(control->objectName(), QString::fromLatin1(control->metaObject()->className()))
                             .arg(control->width())
                             .arg(control->height())
                             .arg(changed)
-                            .arg(2 * ring - 8);
+                            .arg(3 * ring / 2);
     }
     delete parking;
     return failures;
@@ -166,22 +169,34 @@ private slots:
         take.close();
         QVERIFY(QDir(dir).mkdir(QStringLiteral("ビデオ素材")));
 
+        // As at the first use: Qt keeps the columns' last sizes among its settings.
+        QSettings(QSettings::UserScope, QStringLiteral("QtProject")).remove(QStringLiteral("FileDialog/treeViewHeader"));
+        // The type, size and date texts as a Japanese user reads them.
+        QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
         TSaveDialog dialog(F_Main);
         dialog.InitialDir = dir;
         QStringList dialogFont, focus, cutColumns, questionFont, questionFocus;
         OnModals(
             {[&](QWidget *w) {
+                 // Whatever is found, the dialog is closed: a check that ended here would leave it open.
                  auto *fd = qobject_cast<QFileDialog *>(w);
-                 QVERIFY(fd);
-                 auto *view = fd->findChild<QTreeView *>(QStringLiteral("treeView"));
-                 QVERIFY(view);
-                 QTRY_COMPARE_WITH_TIMEOUT(view->model()->rowCount(view->rootIndex()), 2, 5000);
+                 auto *view = fd ? fd->findChild<QTreeView *>(QStringLiteral("treeView")) : nullptr;
+                 if (!view) {
+                     cutColumns << QStringLiteral("no save dialog with its detail view");
+                     if (auto *dialog = qobject_cast<QDialog *>(w))
+                         dialog->reject();
+                     return;
+                 }
+                 // The folder is read in the background: wait for its two entries.
+                 if (!QTest::qWaitFor([&] { return view->model()->rowCount(view->rootIndex()) == 2; }, 5000))
+                     cutColumns << QStringLiteral("the folder's two entries were not listed within 5 s");
                  QApplication::processEvents();
                  dialogFont = WidgetsNotInFont(fd, 11);
                  focus = ControlsWithoutVisibleFocus(fd);
                  // Each cell's text, with the few pixels of margin the view draws it with.
                  const QFontMetrics metrics(view->font());
-                 for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                 const int rows = view->model()->rowCount(view->rootIndex());
+                 for (int row = 0; row < rows; ++row)
                      for (int column = 1; column < view->header()->count(); ++column) {
                          if (view->isColumnHidden(column))
                              continue;
@@ -202,7 +217,11 @@ private slots:
              },
              [&](QWidget *w) {
                  auto *box = qobject_cast<QMessageBox *>(w);
-                 QVERIFY(box);
+                 if (!box) {
+                     questionFont << QStringLiteral("no overwrite question");
+                     qobject_cast<QDialog *>(w)->reject();
+                     return;
+                 }
                  questionFont = WidgetsNotInFont(box, 11);
                  questionFocus = ControlsWithoutVisibleFocus(box);
                  box->button(QMessageBox::No)->click();
@@ -210,9 +229,10 @@ private slots:
              [&](QWidget *w) { qobject_cast<QDialog *>(w)->reject(); }},
             5000);
         QVERIFY(!dialog.Execute());
+        QLocale::setDefault(QLocale::system());
         QVERIFY2(dialogFont.isEmpty(), qPrintable(dialogFont.join(QStringLiteral("\n"))));
-        QVERIFY2(focus.isEmpty(), qPrintable(focus.join(QStringLiteral("\n"))));
         QVERIFY2(cutColumns.isEmpty(), qPrintable(cutColumns.join(QStringLiteral("\n"))));
+        QVERIFY2(focus.isEmpty(), qPrintable(focus.join(QStringLiteral("\n"))));
         QVERIFY2(questionFont.isEmpty(), qPrintable(questionFont.join(QStringLiteral("\n"))));
         QVERIFY2(questionFocus.isEmpty(), qPrintable(questionFocus.join(QStringLiteral("\n"))));
     }

@@ -433,11 +433,8 @@ private slots:
                  qPrintable(QStringLiteral("%1/%2").arg(f.fpsN).arg(f.fpsD)));
         QCOMPARE(f.rate, profile.AudioSampleRate);
         QCOMPARE(f.channels, profile.AudioChannels);
-        // WMA v2 cannot go below 24 kbps; the header says what was really encoded: whole blocks,
-        // each a little under its share of the rate asked.
-        const int asked = std::max(profile.AudioBitrate, 24000);
-        QVERIFY2(int(f.audioBitrate) <= asked && int(f.audioBitrate) >= asked - asked / 100,
-                 qPrintable(QStringLiteral("%1 bps for %2 asked").arg(f.audioBitrate).arg(asked)));
+        // WMA v2 cannot go below 24 kbps; the header says what was really encoded.
+        QCOMPARE(int(f.audioBitrate), std::max(profile.AudioBitrate, 24000));
         QVERIFY(f.seekable);
         QVERIFY2(std::llabs(f.durationNs - r.recordedNs) <= 100 * GST_MSECOND,
                  qPrintable(QString("duration %1 ms, recorded %2 ms")

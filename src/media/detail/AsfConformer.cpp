@@ -373,11 +373,10 @@ void AsfConformer::rewriteHeader(const uint8_t *data, size_t size, std::vector<u
             renumber(n + kSpFlags);
             const Kind kind = kindOf_[o[kSpFlags] & 0x7F];
             if (kind == kAudio && osize >= kSpMinSize && rd(n + kWfxTag, 2) == kWaveFormatWma2) {
-                // WMA decodes to 16-bit samples, and a block holds a fixed number of them.
+                // WMA decodes to 16-bit samples. The byte rate stays the one the encoder was set to:
+                // decoders choose their coding tables and noise bands from it, and a rate of whole
+                // blocks (a little lower) makes them misread the spectrum at some rates.
                 wr(n + kWfxBitsPerSample, 2, 16);
-                const uint32_t rate = uint32_t(rd(n + kWfxRate, 4));
-                if (rate)
-                    wr(n + kWfxAvgBytes, 4, rd(n + kWfxBlockAlign, 2) * uint64_t(rate) / wmaFrameSamples(rate));
             } else if (kind == kVideo && osize >= kBihEnd) {
                 const int64_t w = int32_t(rd(n + kBihWidth, 4)), h = int32_t(rd(n + kBihHeight, 4));
                 const uint64_t bits = rd(n + kBihBitCount, 2);
