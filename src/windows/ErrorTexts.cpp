@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "windows/ErrorTexts.h"
 
+#include "windows/FileMessages.h"
+
 namespace {
 // The code is for whoever looks into the failure, not part of the sentence the user reads.
 QString WithCode(const QString &text, uint32_t code)
@@ -8,20 +10,14 @@ QString WithCode(const QString &text, uint32_t code)
     return text + QStringLiteral("\n\nエラーコード: $") + QString::number(code, 16).toUpper();
 }
 
-// The reason as the framework gave it, the system's own wording after it where it adds to it.
+// The system's reason in Japanese where it is one of the common ones; otherwise the reason as the
+// framework gave it, the system's own wording after it where it adds to it.
 QString ReasonText(const TGraphFailure &f)
 {
-    const QString target = QString::fromStdString(f.refusedTarget);
-    switch (f.refusal) {
-    case TTargetRefusal::InUse:
-        return QStringLiteral("「%1」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。")
-            .arg(target);
-    case TTargetRefusal::NotRegular:
-        return QStringLiteral("「%1」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。")
-            .arg(target);
-    case TTargetRefusal::None:
-        break;
-    }
+    const QString translated = SystemReasonText(f.systemError ? f.systemError
+                                                              : ErrorOfSystemText(QString::fromStdString(f.systemReason)));
+    if (!translated.isEmpty())
+        return translated;
     QString text = QString::fromStdString(f.message);
     const QString cause = QString::fromStdString(f.systemReason);
     if (!cause.isEmpty() && !text.contains(cause))
@@ -36,12 +32,14 @@ QString GraphFailureText(const TGraphFailure &f)
     QString text;
     switch (f.kind) {
     case TGraphFailureKind::StartFailed:
-        // The file is named when the writer failed, or when nothing said what failed.
-        if (!file.isEmpty() && (f.fromWriter || !f.reported))
-            text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
-                                  "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
-                       .arg(file);
-        else
+        // The file is named when the writer failed, or when nothing said what failed; what the
+        // user can do about it depends on why.
+        if (!file.isEmpty() && (f.fromWriter || !f.reported)) {
+            const QString target = f.refusal != TTargetRefusal::None ? QString::fromStdString(f.refusedTarget) : file;
+            const QString reason = f.reported ? QString::fromStdString(f.systemReason.empty() ? f.message : f.systemReason)
+                                              : QString();
+            return WithCode(StartFileErrorText(f.refusal, target, f.systemError, reason), f.code);
+        } else
             text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
                                   "もう一度「録画開始」を押してください。");
         break;
