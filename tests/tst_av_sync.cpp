@@ -453,6 +453,8 @@ private slots:
         QTest::newRow("44.1 kHz stereo, odd buffers") << 44100 << 2 << 64000 << 1013;
         QTest::newRow("22.05 kHz mono") << 22050 << 1 << 32000 << 441;
         QTest::newRow("16 kHz mono") << 16000 << 1 << 24000 << 320;
+        // Longer than the encoder's frame, of odd length: libav's encoder once crashed on these.
+        QTest::newRow("48 kHz mono, 100 ms buffers") << 48000 << 1 << 64000 << 4801;
     }
 
     void beepStartsWithFlash()

@@ -79,6 +79,7 @@ QList<MissingElement> MissingElements()
         {"jpegdec", "gstreamer1.0-plugins-good"},
         {"h264parse", "gstreamer1.0-plugins-bad"},
         {"asfmux", "gstreamer1.0-plugins-bad"},
+        {"audiobuffersplit", "gstreamer1.0-plugins-bad"},
         {"avdec_h264", "gstreamer1.0-libav"},
         {"avenc_wmav2", "gstreamer1.0-libav"},
     };

@@ -3,9 +3,9 @@
 //
 //   video: queue ! videoconvert ! videoscale ! identity ! capsfilter ! tessalinewmv2enc ! identity ─┐
 //          (the first identity is the frame limit: see FrameLimit)
-//   audio: queue ! audiorate ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───┤
-//          (the sound is stamped on its way into the queue, and audiorate keeps it one unbroken run:
-//          see AudioStamps)
+//   audio: queue ! audiobuffersplit ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ┤
+//          (the sound is stamped on its way into the queue and kept one unbroken run: see AudioStamps;
+//          the split keeps buffers short, see requestAudioPad)
 //                                                                                        asfmux ! filesink
 //
 // Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
@@ -150,17 +150,23 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
 }
 
 // The microphone's sound on its way into the writer, stamped from its sample count (see AudioStamps)
-// in running time of the segment it comes in, and cut where it would come before the encoder's delay.
+// in running time of the segment it comes in, and kept one unbroken run: where the count was set
+// again, the gap is filled with silence or the overlap cut from the buffer's start. Nothing is
+// written before the encoder's delay.
 struct AudioIntake {
     GstElement *bin = nullptr;
     GstSegment segment;
     AudioStamps stamps;
-    int rate = 0;
-    int frameBytes = 0;
+    GstAudioInfo info;
+    bool hasInfo = false;
+    guint64 next = kNoTime;              // where the sound handed on so far ends
     std::atomic<std::uint64_t> delay{0}; // the encoder's, in ns
 
     AudioIntake() { gst_segment_init(&segment, GST_FORMAT_TIME); }
 };
+
+// Longer gaps than this are left to the timestamps rather than written as silence.
+constexpr guint64 kMaxSilenceFill = 5 * GST_SECOND;
 
 GstPadProbeReturn audioIntakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
@@ -175,20 +181,22 @@ GstPadProbeReturn audioIntakeProbe(GstPad *, GstPadProbeInfo *info, gpointer dat
         } else if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
             GstCaps *caps = nullptr;
             gst_event_parse_caps(ev, &caps);
-            GstAudioInfo ai;
-            const bool ok = caps && gst_audio_info_from_caps(&ai, caps);
-            in->rate = ok ? GST_AUDIO_INFO_RATE(&ai) : 0;
-            in->frameBytes = ok ? GST_AUDIO_INFO_BPF(&ai) : 0;
-            in->stamps.restart(in->rate);
+            in->hasInfo = caps && gst_audio_info_from_caps(&in->info, caps) && GST_AUDIO_INFO_RATE(&in->info) > 0
+                          && GST_AUDIO_INFO_BPF(&in->info) > 0;
+            in->stamps.restart(in->hasInfo ? GST_AUDIO_INFO_RATE(&in->info) : 0);
+            in->next = kNoTime;
         } else if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
-            in->stamps.restart(in->rate);
+            in->stamps.restart(in->hasInfo ? GST_AUDIO_INFO_RATE(&in->info) : 0);
+            in->next = kNoTime;
         }
         return GST_PAD_PROBE_OK;
     }
     GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buf || in->rate <= 0 || in->frameBytes <= 0)
+    if (!buf || !in->hasInfo)
         return GST_PAD_PROBE_OK;
-    const guint64 samples = gst_buffer_get_size(buf) / guint(in->frameBytes);
+    const int rate = GST_AUDIO_INFO_RATE(&in->info);
+    const guint bpf = guint(GST_AUDIO_INFO_BPF(&in->info));
+    const guint64 samples = gst_buffer_get_size(buf) / bpf;
     guint64 arrival = kNoTime;
     if (GstClock *clock = GST_ELEMENT_CLOCK(in->bin)) {
         const GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(in->bin);
@@ -201,22 +209,45 @@ GstPadProbeReturn audioIntakeProbe(GstPad *, GstPadProbeInfo *info, gpointer dat
     guint64 t = in->stamps.stamp(pts, arrival, samples);
     if (t == kNoTime)
         return GST_PAD_PROBE_OK;
-    guint64 skip = 0;
+    // Samples to cut from the start (before the encoder's delay, or already covered), or silence to
+    // put in front (a gap the count was moved across).
+    guint64 skip = 0, fill = 0;
     const guint64 delay = in->delay.load();
-    if (t < delay)
-        skip = gst_util_uint64_scale_int_ceil(delay - t, in->rate, GST_SECOND);
+    const guint64 from = in->next == kNoTime ? delay : in->next;
+    if (t < from)
+        skip = gst_util_uint64_scale_int_round(from - t, rate, GST_SECOND);
+    else if (in->next != kNoTime && t > in->next && t - in->next <= kMaxSilenceFill)
+        fill = gst_util_uint64_scale_int_round(t - in->next, rate, GST_SECOND);
     if (skip >= samples)
         return GST_PAD_PROBE_DROP;
-    t += gst_util_uint64_scale_int(skip, GST_SECOND, in->rate);
+    if (skip > 0 || fill > 0)
+        t = from;
     const guint64 position = gst_segment_position_from_running_time(&in->segment, GST_FORMAT_TIME, t);
     if (!GST_CLOCK_TIME_IS_VALID(position))
         return GST_PAD_PROBE_DROP;
-    buf = gst_buffer_make_writable(buf);
-    if (skip > 0)
-        gst_buffer_resize(buf, gssize(skip * guint(in->frameBytes)), -1);
+    if (fill > 0) {
+        // One piece of memory, silence then the sound, stamped and flagged as the sound was.
+        const gsize head = gsize(fill * bpf), size = gst_buffer_get_size(buf);
+        GstBuffer *whole = gst_buffer_new_allocate(nullptr, head + size, nullptr);
+        GstMapInfo map;
+        if (gst_buffer_map(whole, &map, GST_MAP_WRITE)) {
+            gst_audio_format_info_fill_silence(in->info.finfo, map.data, head);
+            gst_buffer_extract(buf, 0, map.data + head, size);
+            gst_buffer_unmap(whole, &map);
+        }
+        gst_buffer_copy_into(whole, buf, GST_BUFFER_COPY_METADATA, 0, -1);
+        gst_buffer_unref(buf);
+        buf = whole;
+    } else {
+        buf = gst_buffer_make_writable(buf);
+        if (skip > 0)
+            gst_buffer_resize(buf, gssize(skip * bpf), -1);
+    }
+    const guint64 kept = samples - skip + fill;
     GST_BUFFER_PTS(buf) = position;
     GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
-    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(samples - skip, GST_SECOND, in->rate);
+    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(kept, GST_SECOND, rate);
+    in->next = t + GST_BUFFER_DURATION(buf);
     GST_PAD_PROBE_INFO_DATA(info) = buf;
     return GST_PAD_PROBE_OK;
 }
@@ -949,18 +980,19 @@ GstPad *AsfWriterBin::requestAudioPad()
         return d->audio.ghost;
     GstPad *pad = d->buildChain(d->audio, "audio", "audio_%u",
                                 {{"queue", "queue"},
-                                 {"audiorate", "rate"},
+                                 {"audiobuffersplit", "split"},
                                  {"audioconvert", "convert"},
                                  {"audioresample", "resample"},
                                  {"capsfilter", "caps"},
                                  {"avenc_wmav2", "encoder"},
                                  {"identity", "normaliser"}},
                                 d->audioFeed, false);
-    if (ElementRef rate = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "audio_rate"))) {
-        // Only where the stamps were set again: a gap is filled with silence, an overlap cut.
-        g_object_set(rate.get(), "skip-to-first", TRUE, "silent", TRUE, "tolerance",
-                     guint64(GST_MSECOND), nullptr);
-    }
+    // libav's WMA encoder crashes on a frame that it is handed from inside a longer buffer (a
+    // microphone's 100 ms buffers, or a gap filled with silence); in buffers of 20 ms each frame is
+    // put together afresh. The sound is one unbroken run by then, so the split neither waits nor
+    // fills.
+    if (ElementRef split = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "audio_split")))
+        gst_util_set_object_arg(G_OBJECT(split.get()), "output-buffer-duration", "1/50");
     if (ElementRef queue = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "audio_queue"))) {
         d->audioIntake.bin = d->bin.get();
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
