@@ -161,6 +161,10 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
 
 void TASFWriter::ReleaseFilter(GraphContext &ctx)
 {
-    if (auto f = d->filter.release(ctx))
+    if (auto f = d->filter.release(ctx)) {
         f->detachComponent();
+        // A pipeline left to wind down may still run the writer's chain: its state goes with it.
+        if (ctx.abandoned())
+            ctx.keepUntilGone(std::shared_ptr<WriterObject>(std::move(f)));
+    }
 }

@@ -12,6 +12,50 @@ using namespace media;
 
 namespace {
 
+// A device that leaves its buffers unstamped (a camera fed through a media server, a sound
+// server's microphone) has them stamped on arrival with the pipeline's clock, as a source's
+// do-timestamp does: the muxer needs a time on every buffer, and a lost buffer then leaves a gap
+// where it was instead of moving everything after it.
+struct ArrivalStamp {
+    GstElement *bin; // the device filter's bin, which outlives its pads' probes
+    GstSegment segment;
+
+    static GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer data)
+    {
+        auto *self = static_cast<ArrivalStamp *>(data);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) {
+                const GstSegment *seg = nullptr;
+                gst_event_parse_segment(ev, &seg);
+                if (seg && seg->format == GST_FORMAT_TIME)
+                    gst_segment_copy_into(seg, &self->segment);
+            }
+            return GST_PAD_PROBE_OK;
+        }
+        GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!b || GST_BUFFER_PTS_IS_VALID(b))
+            return GST_PAD_PROBE_OK;
+        GstClock *clock = gst_element_get_clock(self->bin);
+        if (!clock)
+            return GST_PAD_PROBE_OK;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(self->bin);
+        if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base)
+            return GST_PAD_PROBE_OK;
+        const guint64 pts = gst_segment_position_from_running_time(&self->segment, GST_FORMAT_TIME, now - base);
+        if (!GST_CLOCK_TIME_IS_VALID(pts))
+            return GST_PAD_PROBE_OK;
+        b = gst_buffer_make_writable(b);
+        GST_BUFFER_PTS(b) = pts;
+        GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
+        GST_PAD_PROBE_INFO_DATA(info) = b;
+        return GST_PAD_PROBE_OK;
+    }
+    static void release(gpointer data) { delete static_cast<ArrivalStamp *>(data); }
+};
+
 class DeviceFilterObject : public FilterObject, public std::enable_shared_from_this<DeviceFilterObject> {
 public:
     DeviceFilterObject(TFilter *component, TMoniker moniker) : component_(component), moniker_(std::move(moniker)) {}
@@ -32,6 +76,10 @@ public:
         }
         capsfilter_ = caps;
         PadRef target = PadRef::Take(gst_element_get_static_pad(caps.get(), "src"));
+        auto *stamp = new ArrivalStamp{bin_.get(), {}};
+        gst_segment_init(&stamp->segment, GST_FORMAT_TIME);
+        gst_pad_add_probe(target.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &ArrivalStamp::onData, stamp, &ArrivalStamp::release);
         out_ = PadRef::Ref(gst_ghost_pad_new("src", target.get()));
         gst_element_add_pad(bin_.get(), out_.get());
         deviceCaps_ = CapsRef::Take(gst_device_get_caps(moniker_->device.get()));
@@ -51,6 +99,7 @@ public:
     TLinkedComponent *Component() override { return component_; }
     GstPad *OutputPad() override { return out_.get(); }
     bool IsVideoSource() const override { return moniker_->IsVideo(); }
+    QString DeviceName() const override { return moniker_->displayName; }
     CapsRef SourceFormat() const override { return format_; }
     GstElement *Element() const override { return bin_.get(); }
 

@@ -17,6 +17,10 @@ namespace media {
 // An element message the bin posts once per recording when the target's free space will last less
 // than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
 inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
+// An element message the bin posts when its file sink has taken the end of the stream: the file
+// is complete (header rewritten, index written) and only needs closing. The pipeline's own
+// end-of-stream waits for every sink, the preview's too, which a recording's end never reaches.
+inline constexpr const char kFileFinishedMessage[] = "tessaline-file-finished";
 
 class AsfWriterBin {
 public:
