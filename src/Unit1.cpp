@@ -7,6 +7,7 @@
 #include "app/Fonts.h"
 #include "app/Image.h"
 #include "app/ListBox.h"
+#include "app/ShutdownSignals.h"
 #include "app/TApplication.h"
 #include "logic/Bitrate.h"
 #include "logic/FileNames.h"
@@ -314,7 +315,9 @@ void TF_Main::B_StopClick(QObject *)
                                  .arg(storageNotAnswering_);
         storageNotAnswering_.clear();
         AppendLog(text);
-        ShowMessage(text);
+        // Told to end (shutdown, logout): no box that would keep the program from ending.
+        if (!shutdown::ReceivedSignal())
+            ShowMessage(text);
         return;
     }
     AppendLog(QStringLiteral("録画停止"));

@@ -34,14 +34,15 @@ constexpr gint64 kPlayTimeoutUs = gint64(1500) * G_USEC_PER_SEC / 1000;
 // file is finished with what has been encoded. The second allowance is for the frames in flight and
 // the muxer's closing writes (header and index), which a slow disk may need time for.
 constexpr gint64 kEosSlackUs = gint64(500) * G_USEC_PER_SEC / 1000;
-constexpr gint64 kEosAbandonUs = gint64(600) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kEosAbandonUs = gint64(500) * G_USEC_PER_SEC / 1000;
 // Stop ends each recorded stream at the moment it was pressed; a stream that has not got there by
-// then ends where it is. The writer then has this long for what it still holds.
-constexpr gint64 kStreamsEndMaxUs = gint64(1000) * G_USEC_PER_SEC / 1000;
-constexpr gint64 kWriterSlackUs = gint64(400) * G_USEC_PER_SEC / 1000;
+// then ends where it is. The writer then has this long for what it still holds. With the two
+// above and the one below, Stop is over within 2 s whatever a device or the storage does.
+constexpr gint64 kStreamsEndMaxUs = gint64(800) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kWriterSlackUs = gint64(300) * G_USEC_PER_SEC / 1000;
 // Going to NULL waits for every streaming thread; one stuck in a device or in a write to storage
 // that does not answer is given up on after this long.
-constexpr gint64 kNullTimeoutUs = gint64(400) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kNullTimeoutUs = gint64(300) * G_USEC_PER_SEC / 1000;
 // Waits shorter than this do not turn the event loop; longer ones let the window paint and its log
 // update while the graph starts or stops.
 constexpr gint64 kQuietWaitUs = gint64(100) * G_USEC_PER_SEC / 1000;
