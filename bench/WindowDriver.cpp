@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "WindowDriver.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
-#include "app/ListBox.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
+#include "controls/ListBox.h"
 #include "app/Strings.h"
-#include "app/Windows.h"
+#include "windows/Windows.h"
 #include "media/detail/GraphContext.h"
 #include "media/virtual/VirtualDevices.h"
 

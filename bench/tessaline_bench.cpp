@@ -13,7 +13,7 @@
 #include "Runs.h"
 #include "WindowDriver.h"
 
-#include "app/TApplication.h"
+#include "controls/TApplication.h"
 #include "media/MediaInit.h"
 #include "media/virtual/VirtualDevices.h"
 

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
-#include "Unit1.h"
+#include "windows/Unit1.h"
 #include "app/ShutdownSignals.h"
 #include "app/MissingElements.h"
-#include "app/StyleManager.h"
-#include "app/Windows.h"
-#include "app/TApplication.h"
+#include "controls/StyleManager.h"
+#include "windows/Windows.h"
+#include "controls/TApplication.h"
 #include "app/CommandLine.h"
 #include "media/MediaInit.h"
 
@@ -107,7 +107,7 @@ int main(int argc, char **argv)
     // The four windows, created once, in this order.
     CreateApplicationWindows();
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
-    shutdown::Install(shutdown::MainWindowHandlers());
+    shutdown::Install(*F_Main);
 
     // Show the main window and run until it is closed.
     F_Main->show();

@@ -3,10 +3,10 @@
 
 #include "TestApp.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
 #include "records/MediaErrors.h"
 #include "media/virtual/VirtualDevices.h"
 

@@ -4,7 +4,7 @@
 
 #include "TestApp.h"
 
-#include "U_SelectComp.h"
+#include "windows/U_SelectComp.h"
 #include "logic/Bitrate.h"
 
 #include <QApplication>

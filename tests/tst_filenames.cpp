@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Preparing the save dialog from the last file name, and the dialog's extension and filter rules.
 
-#include "app/SaveDialog.h"
+#include "controls/SaveDialog.h"
 #include "logic/FileNames.h"
 
 #include <QTest>

@@ -3,15 +3,15 @@
 
 #include "TestApp.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
-#include "app/Fonts.h"
-#include "app/Image.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
+#include "controls/Fonts.h"
+#include "controls/Image.h"
 #include "app/MissingElements.h"
-#include "app/StyleManager.h"
-#include "app/TApplication.h"
+#include "controls/StyleManager.h"
+#include "controls/TApplication.h"
 
 #include <QFrame>
 #include <QLabel>

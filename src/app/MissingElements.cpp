@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "MissingElements.h"
+#include "app/MissingElements.h"
 
 #include <QStringList>
 

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ShutdownSignals.h"
+#include "app/ShutdownSignals.h"
 
-#include "Unit1.h"
+#include "media/FilterGraph.h"
 
 #include <QCoreApplication>
-#include <QPushButton>
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +29,13 @@ namespace shutdown {
 
 namespace {
 
+// The ways of ending the recording, made from the recorder.
+struct Handlers {
+    std::function<void()> endRecording;
+    std::function<void()> finishAtExit;
+};
+
+Recorder *g_recorder = nullptr;
 Handlers g_handlers;
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_finished{false}; // the recording has been ended by one of the paths
@@ -182,9 +188,41 @@ void InstallPlatform()
 
 } // namespace
 
-void Install(Handlers handlers)
+Recorder::~Recorder()
 {
-    g_handlers = std::move(handlers);
+    if (g_recorder == this)
+        g_recorder = nullptr;
+}
+
+void Install(Recorder &recorder)
+{
+    g_recorder = &recorder;
+    // Exit handlers and the destructors of static objects run in the reverse order of their
+    // registration. Objects that the media framework and its sources create during a recording
+    // would be gone before a handler registered at start-up ran, so the exit handler is registered
+    // again once per graph activation, which puts it ahead of them.
+    TFilterGraph &graph = recorder.RecordingGraph();
+    auto armed = std::make_shared<bool>(false);
+    QObject::connect(&graph, &TFilterGraph::GraphEvent, &graph, [armed, &graph] {
+        const bool active = g_recorder && graph.Active();
+        if (active && !*armed)
+            std::atexit(FinishAtExit);
+        *armed = active;
+    });
+    g_handlers.endRecording = [] {
+        if (g_recorder)
+            g_recorder->EndRecording();
+    };
+    // No event loop here: the graph is stopped (which writes the end of the file) and released.
+    g_handlers.finishAtExit = [] {
+        if (!g_recorder)
+            return;
+        TFilterGraph &graph = g_recorder->RecordingGraph();
+        if (graph.Active()) {
+            graph.Stop();
+            graph.SetActive(false);
+        }
+    };
     InstallPlatform();
     std::atexit(FinishAtExit);
 }
@@ -192,36 +230,6 @@ void Install(Handlers handlers)
 int ReceivedSignal()
 {
     return g_signal.load();
-}
-
-Handlers MainWindowHandlers()
-{
-    // Exit handlers and the destructors of static objects run in the reverse order of their
-    // registration. Objects that the media framework and its sources create during a recording
-    // would be gone before a handler registered at start-up ran, so the exit handler is registered
-    // again once per graph activation, which puts it ahead of them.
-    if (F_Main) {
-        auto armed = std::make_shared<bool>(false);
-        QObject::connect(F_Main->FilterGraph1, &TFilterGraph::GraphEvent, F_Main, [armed] {
-            const bool active = F_Main && F_Main->FilterGraph1->Active();
-            if (active && !*armed)
-                std::atexit(FinishAtExit);
-            *armed = active;
-        });
-    }
-    Handlers h;
-    h.endRecording = [] {
-        if (F_Main && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active())
-            F_Main->B_StopClick(F_Main->B_Stop);
-    };
-    // No event loop here: the graph is stopped (which writes the end of the file) and released.
-    h.finishAtExit = [] {
-        if (F_Main && F_Main->FilterGraph1->Active()) {
-            F_Main->FilterGraph1->Stop();
-            F_Main->FilterGraph1->SetActive(false);
-        }
-    };
-    return h;
 }
 
 } // namespace shutdown

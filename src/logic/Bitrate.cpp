@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "Bitrate.h"
+#include "logic/Bitrate.h"
 
 #include <limits>
 

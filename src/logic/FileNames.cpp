@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "FileNames.h"
+#include "logic/FileNames.h"
 
 namespace {
 bool isDelimiter(QChar c)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ProfileRewrite.h"
+#include "logic/ProfileRewrite.h"
 
-#include "Bitrate.h"
+#include "logic/Bitrate.h"
 
 #include <stdexcept>
 

@@ -6,11 +6,11 @@
 
 #include "TestApp.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "Unit1.h"
-#include "app/ListBox.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "windows/Unit1.h"
+#include "controls/ListBox.h"
 
 #include <QApplication>
 #include <QFileDialog>

@@ -41,7 +41,7 @@ int main(int argc, char **argv)
     testapp::InitMedia();
     testapp::CreateWindows();
     F_Main->show();
-    shutdown::Install(shutdown::MainWindowHandlers());
+    shutdown::Install(*F_Main);
     // Over an existing file the overwrite question is answered Yes, as a user replacing it would.
     options.replaceExisting = QFileInfo::exists(file);
     auto boxes = std::make_shared<drive::Boxes>();

@@ -38,7 +38,7 @@ QString TempDir(const QString &name);
 
 } // namespace testapp
 
-#include "app/TApplication.h"
+#include "controls/TApplication.h"
 #include <QTest>
 
 // Like QTEST_MAIN, with the program's own application object (its error guard included).

@@ -2,7 +2,7 @@
 #pragma once
 // The video device and media type selection dialog.
 
-#include "app/Forms.h"
+#include "controls/Forms.h"
 
 class QLabel;
 class QPushButton;

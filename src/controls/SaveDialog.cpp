@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "SaveDialog.h"
+#include "controls/SaveDialog.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "StyleManager.h"
+#include "controls/StyleManager.h"
 
-#include "TApplication.h"
+#include "controls/TApplication.h"
 
 #include <QApplication>
 #include <QDir>

@@ -5,7 +5,8 @@
 // graph, its components and the device and media-type lists), whose parts it names as fields.
 
 #include "app/CaptureSession.h"
-#include "app/SaveDialog.h"
+#include "controls/SaveDialog.h"
+#include "app/ShutdownSignals.h"
 #include "app/Strings.h"
 #include "media/ASFWriter.h"
 #include "media/FilterGraph.h"
@@ -27,7 +28,7 @@ namespace Ui {
 class TF_Main;
 }
 
-class TF_Main : public QWidget {
+class TF_Main : public QWidget, public shutdown::Recorder {
     Q_OBJECT
 public:
     explicit TF_Main(QWidget *parent = nullptr);
@@ -87,6 +88,10 @@ public:
     void DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs);
     // Stopping could not finish the file because the storage does not answer.
     void StorageNotAnswering(const QString &file);
+
+    // Ending the program ends the recording: Stop on the loop, the graph's stop at exit.
+    TFilterGraph &RecordingGraph() override { return *FilterGraph1; }
+    void EndRecording() override;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "ListBox.h"
+#include "controls/ListBox.h"
 
 #include <QItemSelectionModel>
 #include <QMouseEvent>

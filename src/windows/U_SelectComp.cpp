@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "U_SelectComp.h"
+#include "windows/U_SelectComp.h"
 
-#include "app/Fonts.h"
-#include "app/TApplication.h"
+#include "controls/Fonts.h"
+#include "controls/TApplication.h"
 #include "logic/Bitrate.h"
 #include "ui_U_SelectComp.h"
 

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "U_SelectAudioDevice.h"
+#include "windows/U_SelectAudioDevice.h"
 
-#include "Unit1.h"
-#include "app/Fonts.h"
-#include "app/ListBox.h"
-#include "app/TApplication.h"
+#include "windows/Unit1.h"
+#include "controls/Fonts.h"
+#include "controls/ListBox.h"
+#include "controls/TApplication.h"
 #include "ui_U_SelectAudioDevice.h"
 
 #include <QApplication>

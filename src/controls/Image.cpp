@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "Image.h"
+#include "controls/Image.h"
 
 #include <QPainter>
 

@@ -2,7 +2,7 @@
 #pragma once
 // The bitrate dialog: the video and audio quality sliders, each with the bitrate its position gives.
 
-#include "app/Forms.h"
+#include "controls/Forms.h"
 
 #include <cstdint>
 

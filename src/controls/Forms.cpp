@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "Forms.h"
+#include "controls/Forms.h"
 
-#include "TApplication.h"
+#include "controls/TApplication.h"
 
 #include <QAbstractButton>
 #include <QKeyEvent>

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "Unit1.h"
+#include "windows/Unit1.h"
 
-#include "U_SelectAudioDevice.h"
-#include "U_SelectComp.h"
-#include "U_SelectVideoDevice.h"
-#include "app/Fonts.h"
-#include "app/Image.h"
-#include "app/ListBox.h"
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
+#include "controls/Fonts.h"
+#include "controls/Image.h"
+#include "controls/ListBox.h"
+#include "controls/TApplication.h"
 #include "app/ShutdownSignals.h"
-#include "app/TApplication.h"
 #include "logic/Bitrate.h"
 #include "logic/FileNames.h"
 #include "logic/ProfileRewrite.h"
@@ -396,4 +396,10 @@ void TF_Main::Button1Click(QObject *)
         return;
     TBitmap &bitmap = Image1->Picture.Bitmap();
     SampleGrabber1->GetBitmap(bitmap);
+}
+
+void TF_Main::EndRecording()
+{
+    if (B_Stop->isEnabled() && FilterGraph1->Active())
+        B_StopClick(B_Stop);
 }

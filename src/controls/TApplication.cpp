@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "TApplication.h"
+#include "controls/TApplication.h"
 
-#include "Fonts.h"
+#include "controls/Fonts.h"
 
 #include <QKeyEvent>
 #include <QLibraryInfo>
