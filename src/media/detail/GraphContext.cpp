@@ -534,7 +534,13 @@ bool GraphContext::setNull()
     for (const KeptStream &k : kept_)
         job->keepers.push_back(k.keeper);
     std::thread([job] {
-        gst_element_set_state(job->pipeline.get(), GST_STATE_NULL);
+        // A bin stops at the first child that fails its change (a source whose device has gone
+        // may refuse to stop), leaving the others running: each of them is taken down then.
+        if (gst_element_set_state(job->pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+            for (const ElementRef &e : ChildrenOf(job->pipeline.get()))
+                gst_element_set_state(e.get(), GST_STATE_NULL);
+            gst_element_set_state(job->pipeline.get(), GST_STATE_NULL);
+        }
         for (const auto &k : job->keepers)
             k->join();
         std::vector<std::shared_ptr<void>> keep;
