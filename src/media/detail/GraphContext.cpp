@@ -642,9 +642,25 @@ void GraphContext::play()
     drainBus();
     GstStateChangeReturn r = GST_STATE_CHANGE_FAILURE;
     QStringList silent;
+    // Every device has opened (PAUSED) and the sinks wait for their first buffer: a camera that
+    // takes its time for its first picture. That is running.
+    const auto allOpened = [this] {
+        for (TLinkedComponent *c : graph_.Components()) {
+            FilterObject *fo = filterObjectOf(c);
+            if (!fo || fo->DeviceName().isEmpty() || GST_OBJECT_PARENT(fo->Element()) != GST_OBJECT(pipeline_.get()))
+                continue;
+            GstState cur = GST_STATE_NULL;
+            gst_element_get_state(fo->Element(), &cur, nullptr, 0);
+            if (cur < GST_STATE_PAUSED)
+                return false;
+        }
+        return true;
+    };
     if (started()) {
         std::lock_guard<std::mutex> lock(job->m);
         r = job->result;
+    } else if (!failure_.set && allOpened()) {
+        r = GST_STATE_CHANGE_ASYNC;
     } else if (!failure_.set) {
         // The device caught in its change of state is the one not answering; the others wait
         // their turn behind it.
