@@ -15,13 +15,17 @@
 #include "media/virtual/VirtualDevices.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 
@@ -205,6 +209,69 @@ private slots:
         QVERIFY(info.seekable);
 #else
         QSKIP("the write hang stands in front of the C library of Linux");
+#endif
+    }
+
+    // Told to end (SIGTERM: logout, shutdown) while the storage does not answer: the recorder
+    // still ends within a bound, with the exit status of the signal.
+    void endedWhileStorageHangs()
+    {
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_HANG_WRITES)
+        const QString dir = TempDir(QStringLiteral("hang-term"));
+        const QString file = dir + QStringLiteral("/hang.wmv");
+        const QString control = dir + QStringLiteral("/hang-now");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_HANG_WRITES));
+        env.insert(QStringLiteral("TESSALINE_HANG_CONTROL"), control);
+        // Under AddressSanitizer its runtime is then not the first library; that is all right here.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty() ? QStringLiteral("verify_asan_link_order=0")
+                                                                  : asan + QStringLiteral(":verify_asan_link_order=0"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setChildProcessModifier([] {
+            for (int s : {SIGTERM, SIGINT, SIGHUP})
+                std::signal(s, SIG_DFL);
+        });
+        auto cleanUp = qScopeGuard([&] {
+            QFile::remove(control);
+            if (child.state() != QProcess::NotRunning) {
+                child.kill();
+                child.waitForFinished(5000);
+            }
+        });
+        child.start(QStringLiteral(TESSALINE_RECORD_CHILD), {file});
+        QVERIFY(child.waitForStarted(5000));
+        QByteArray line;
+        while (QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, 30000)
+               && child.canReadLine()) {
+            line = child.readLine().trimmed();
+            if (!line.startsWith("PROFILE "))
+                break;
+        }
+        QCOMPARE(line, QByteArray("RECORDING"));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo(file).size() > 0; }, 5000));
+        QTest::qWait(800);
+        {
+            QFile hang(control);
+            QVERIFY(hang.open(QIODevice::WriteOnly));
+        }
+        // Long enough for the writer to be caught in a write.
+        QTest::qWait(1200);
+        const qint64 heldAt = QFileInfo(file).size();
+        QElapsedTimer t;
+        t.start();
+        ::kill(pid_t(child.processId()), SIGTERM);
+        const bool ended = child.waitForFinished(10000);
+        const qint64 endedMs = t.elapsed();
+        qInfo("ended %lld ms after SIGTERM with the storage hanging (%lld bytes written before it)", endedMs, heldAt);
+        QVERIFY2(ended, "the recorder did not end");
+        QVERIFY2(endedMs < 3000, qPrintable(QString::number(endedMs)));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 128 + SIGTERM);
+#else
+        QSKIP("needs Linux, the recording helper and the preloaded write hang");
 #endif
     }
 };
