@@ -171,6 +171,49 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// The WMA encoder puts one frame of its own in front of the sound (libavcodec's initial padding):
+// 512 samples up to 16 kHz, 1024 up to 22.05 kHz, 2048 up to 48 kHz, 4096 above. Its first packet
+// is that frame, and everything after it is heard that much after its timestamp (32–46 ms); the
+// file has no field that tells a player to skip it. The first packet is left out and the others
+// are stamped that much earlier, so that sound and picture meet again.
+GstClockTime WmaEncoderDelay(int sampleRate)
+{
+    if (sampleRate <= 0)
+        return 0;
+    const int samples = sampleRate <= 16000 ? 512 : sampleRate <= 22050 ? 1024 : sampleRate <= 48000 ? 2048 : 4096;
+    return gst_util_uint64_scale_int(GST_SECOND, samples, sampleRate);
+}
+
+struct EncoderDelay {
+    std::atomic<GstClockTime> by{0};
+    bool firstSeen = false; // streaming thread only
+
+    static GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer self)
+    {
+        auto *d = static_cast<EncoderDelay *>(self);
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START)
+                d->firstSeen = false;
+            return GST_PAD_PROBE_OK;
+        }
+        const GstClockTime by = d->by.load();
+        GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!b || by == 0)
+            return GST_PAD_PROBE_OK;
+        if (!d->firstSeen) {
+            d->firstSeen = true;
+            return GST_PAD_PROBE_DROP;
+        }
+        b = gst_buffer_make_writable(b);
+        if (GST_BUFFER_PTS_IS_VALID(b))
+            GST_BUFFER_PTS(b) = GST_BUFFER_PTS(b) > by ? GST_BUFFER_PTS(b) - by : 0;
+        if (GST_BUFFER_DTS_IS_VALID(b))
+            GST_BUFFER_DTS(b) = GST_BUFFER_DTS(b) > by ? GST_BUFFER_DTS(b) - by : 0;
+        GST_PAD_PROBE_INFO_DATA(info) = b;
+        return GST_PAD_PROBE_OK;
+    }
+};
+
 GstPadProbeReturn dropWhenAbandoned(GstPad *, GstPadProbeInfo *info, gpointer flag)
 {
     auto *abandon = static_cast<std::atomic<bool> *>(flag);
@@ -606,6 +649,7 @@ struct AsfWriterBin::Impl {
     MuxFeed videoFeed, audioFeed;
     VideoIntake intake;
     std::atomic<bool> abandon{false};
+    EncoderDelay soundDelay;
 
     Impl()
     {
@@ -642,6 +686,7 @@ struct AsfWriterBin::Impl {
         CapsRef caps = CapsRef::Take(audioCaps(profile));
         g_object_set(audio.caps, "caps", caps.get(), nullptr);
         g_object_set(audio.encoder, "bitrate", gint(profile.AudioBitrate), nullptr);
+        soundDelay.by = WmaEncoderDelay(profile.AudioSampleRate);
     }
 
     // Builds a chain inside the bin, links its end to a new muxer pad and exposes its start.
@@ -813,6 +858,11 @@ GstPad *AsfWriterBin::requestAudioPad()
                                  {"avenc_wmav2", "encoder"},
                                  {"identity", "normaliser"}},
                                 d->audioFeed, false);
+    {
+        PadRef out = PadRef::Take(gst_element_get_static_pad(d->audio.normaliser, "src"));
+        gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          &EncoderDelay::onData, &d->soundDelay, nullptr);
+    }
     d->applyAudio();
     return pad;
 }
