@@ -183,6 +183,63 @@ private slots:
         QCOMPARE(v[0].CapsString(), QStringLiteral("video/x-raw, width=(int)640, height=(int)480, format=(string)YUY2, framerate=(fraction)60/1"));
     }
 
+    // A range of rates is a bound, not a rate: the profile's 30 fps where the range allows it,
+    // else the end nearest to it; the caps asked of the device say that rate.
+    void rateFromARange_data()
+    {
+        QTest::addColumn<QString>("framerate");
+        QTest::addColumn<qint64>("avgTimePerFrame");
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("unbounded, as PipeWire's cameras") << "[ 0/1, 2147483647/1 ]" << qint64(333333) << "30/1";
+        QTest::newRow("continuous intervals up to 90 fps") << "[ 1/1, 90/1 ]" << qint64(333333) << "30/1";
+        QTest::newRow("all below 30") << "[ 5/1, 15/1 ]" << qint64(666666) << "15/1";
+        QTest::newRow("all above 30") << "[ 60/1, 120/1 ]" << qint64(166666) << "60/1";
+        QTest::newRow("NTSC top") << "[ 1/1, 30000/1001 ]" << qint64(333666) << "30000/1001";
+        QTest::newRow("a range and a higher fixed rate") << "{ [ 1/1, 30/1 ], 60/1 }" << qint64(166666) << "60/1";
+    }
+    void rateFromARange()
+    {
+        QFETCH(QString, framerate);
+        QFETCH(qint64, avgTimePerFrame);
+        QFETCH(QString, asked);
+        const QString device = QStringLiteral("video/x-raw,format=YUY2,width=640,height=480,framerate=%1").arg(framerate);
+        std::vector<TMediaType> v = fromCaps(device.toUtf8().constData());
+        QCOMPARE(int(v.size()), 1);
+        QCOMPARE(qint64(vih(v[0]).AvgTimePerFrame), avgTimePerFrame);
+        QVERIFY2(v[0].CapsString().endsWith(QStringLiteral("framerate=(fraction)%1").arg(asked)), qPrintable(v[0].CapsString()));
+        media::CapsRef offered = media::CapsRef::Take(gst_caps_from_string(device.toUtf8().constData()));
+        QVERIFY(gst_caps_is_subset(v[0].Caps->caps.get(), offered.get()));
+    }
+
+    // Formats that read as one wave format (another byte order or sign, fewer valid bits in the
+    // same container) give one record, at the first one's place; the one kept is the format the
+    // wave format describes exactly, else the one with the most valid bits.
+    void oneRecordPerWaveFormat_data()
+    {
+        QTest::addColumn<QString>("formats");
+        QTest::addColumn<QStringList>("kept"); // the caps format of each record, in order
+        QTest::newRow("big-endian first") << "{ S16BE, S16LE }" << QStringList{"S16LE"};
+        QTest::newRow("24 valid bits of 32 first") << "{ S24_32LE, S32LE }" << QStringList{"S32LE"};
+        QTest::newRow("20 valid bits of 24") << "{ S20LE, S24LE }" << QStringList{"S24LE"};
+        QTest::newRow("signed 8 bits") << "{ S8, U8 }" << QStringList{"U8"};
+        QTest::newRow("big-endian only") << "S16BE" << QStringList{"S16BE"};
+        QTest::newRow("float of both orders beside integer")
+            << "{ F32BE, S16LE, F32LE, S16BE }" << QStringList{"F32LE", "S16LE"};
+    }
+    void oneRecordPerWaveFormat()
+    {
+        QFETCH(QString, formats);
+        QFETCH(QStringList, kept);
+        const QString caps = QStringLiteral("audio/x-raw,format=%1,layout=interleaved,rate=48000,channels=2").arg(formats);
+        std::vector<TMediaType> v = fromCaps(caps.toUtf8().constData());
+        QStringList got;
+        for (const TMediaType &mt : v) {
+            const GstStructure *st = gst_caps_get_structure(mt.Caps->caps.get(), 0);
+            got << QString::fromUtf8(gst_structure_get_string(st, "format"));
+        }
+        QCOMPARE(got, kept);
+    }
+
     void sizeRangesOfferCommonSizes()
     {
         std::vector<TMediaType> v = fromCaps("video/x-raw,format=YUY2,width=[ 300, 700 ],height=[ 200, 500 ],framerate=30/1");

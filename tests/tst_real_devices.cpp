@@ -4,6 +4,7 @@
 // with ffprobe and ffmpeg.
 
 #include "media_rig.h"
+#include "windows/ErrorTexts.h"
 
 #include "Discover.h"
 
@@ -28,6 +29,8 @@
 using mediatest::ApplyFormat;
 using mediatest::Rig;
 using virtualdev::DeviceSpec;
+
+Q_DECLARE_METATYPE(std::vector<virtualdev::DeviceSpec>)
 
 namespace {
 
@@ -122,6 +125,75 @@ DeviceSpec RgbaCamera()
             false,
             {{"device.path", "/dev/video6"}}};
 }
+
+// Cameras that offer a range of rates. The Raspberry Pi camera through bcm2835-v4l2 reports
+// stepwise sizes and continuous frame intervals of 1 to 90 fps for every size
+// (github.com/raspberrypi/linux issues 2573 and 5348); a camera fed into PipeWire by an application
+// offers any rate at all, [ 0/1, 2147483647/1 ].
+DeviceSpec RaspberryPiCamera()
+{
+    return {"mmal service 16.1",
+            {"video/x-raw, format=(string)I420, width=(int)[ 32, 2592, 2 ], height=(int)[ 32, 1944, 2 ], framerate=(fraction)[ 1/1, 90/1 ]"},
+            false,
+            {{"device.path", "/dev/video0"}, {"v4l2.device.driver", "bm2835 mmal"}, {"v4l2.device.bus_info", "platform:bcm2835-v4l2"}}};
+}
+
+DeviceSpec PipeWireCamera()
+{
+    return {"PipeWire Camera",
+            {"video/x-raw, format=(string)YUY2, width=(int)640, height=(int)480, framerate=(fraction)[ 0/1, 2147483647/1 ]"},
+            false,
+            {{"node.name", "gst-launch-1.0"}, {"media.class", "Video/Source"}, {"object.serial", "136"}}};
+}
+
+// A USB microphone on PipeWire 0.3.65 with WirePlumber and its PulseAudio server (Debian 12), as
+// gst-device-monitor-1.0 Audio/Source lists it there: once by PipeWire's own provider (F32LE at any
+// rate, its channels) and once by the PulseAudio provider (every format the server converts to),
+// both with the node's name and serial. The PulseAudio provider also lists the monitor of every
+// output, marked device.class=monitor.
+const char *const kPulseSourceCaps[] = {
+    "audio/x-raw, format=(string){ S16LE, S16BE, F32LE, F32BE, S32LE, S32BE, S24LE, S24BE, S24_32LE, S24_32BE, U8 }, "
+    "layout=(string)interleaved, rate=(int)[ 1, 384000 ], channels=(int)[ 1, 32 ]",
+    "audio/x-alaw, rate=(int)[ 1, 384000 ], channels=(int)[ 1, 32 ]",
+    "audio/x-mulaw, rate=(int)[ 1, 384000 ], channels=(int)[ 1, 32 ]"};
+
+DeviceSpec PipeWireMicrophone(const std::string &name = "USB PnP Audio Device Mono", const std::string &serial = "49")
+{
+    return {name,
+            {"audio/x-raw, layout=(string)interleaved, format=(string){ F32LE }, rate=(int)[ 1, 2147483647 ], channels=(int)1"},
+            false,
+            {{"device.api", "pipewire"}, {"node.name", "alsa_input.usb-0c76_USB_PnP_Audio_Device-00.mono-fallback." + serial},
+             {"media.class", "Audio/Source"}, {"object.serial", serial}}};
+}
+
+DeviceSpec PulseMicrophone(const std::string &name = "USB PnP Audio Device Mono", const std::string &serial = "49")
+{
+    return {name,
+            {std::begin(kPulseSourceCaps), std::end(kPulseSourceCaps)},
+            false,
+            {{"device.api", "pulse"}, {"node.name", "alsa_input.usb-0c76_USB_PnP_Audio_Device-00.mono-fallback." + serial},
+             {"media.class", "Audio/Source"}, {"object.serial", serial}, {"device.class", "sound"}}};
+}
+
+DeviceSpec PulseMonitor()
+{
+    return {"Monitor of Built-in Audio Analog Stereo",
+            {std::begin(kPulseSourceCaps), std::end(kPulseSourceCaps)},
+            false,
+            {{"device.api", "pulse"}, {"node.name", "alsa_output.pci-0000_00_1f.3.analog-stereo"},
+             {"media.class", "Audio/Sink"}, {"object.serial", "43"}, {"device.class", "monitor"}}};
+}
+
+QString DeviceApi(const TMoniker &m)
+{
+    GstStructure *props = m ? gst_device_get_properties(m->device.get()) : nullptr;
+    const QString api = props ? QString::fromUtf8(gst_structure_get_string(props, "device.api")) : QString();
+    if (props)
+        gst_structure_free(props);
+    return api;
+}
+
+using DeviceSet = std::vector<DeviceSpec>;
 
 // ---- reading files back --------------------------------------------------------------------------
 
@@ -336,6 +408,18 @@ private slots:
                                       << QList<qint64>{166666, 166666};
         QTest::newRow("RGBA only") << true << 4 << QStringList{"Video / RGBA / VideoInfo  RGBA 640x480 32bit"}
                                    << QList<qint64>{333333};
+        // A range of rates gives the profile's 30 fps; a range of sizes the common sizes inside it.
+        QTest::newRow("Raspberry Pi camera, 1 to 90 fps")
+            << true << 5
+            << QStringList{"Video / I420 / VideoInfo  I420 160x120 12bit", "Video / I420 / VideoInfo  I420 176x144 12bit",
+                           "Video / I420 / VideoInfo  I420 320x240 12bit", "Video / I420 / VideoInfo  I420 352x288 12bit",
+                           "Video / I420 / VideoInfo  I420 640x360 12bit", "Video / I420 / VideoInfo  I420 640x480 12bit",
+                           "Video / I420 / VideoInfo  I420 800x600 12bit", "Video / I420 / VideoInfo  I420 1024x768 12bit",
+                           "Video / I420 / VideoInfo  I420 1280x720 12bit", "Video / I420 / VideoInfo  I420 1280x960 12bit",
+                           "Video / I420 / VideoInfo  I420 1920x1080 12bit"}
+            << QList<qint64>(11, 333333);
+        QTest::newRow("PipeWire camera, any rate") << true << 6 << QStringList{"Video / YUY2 / VideoInfo  YUY2 640x480 16bit"}
+                                                   << QList<qint64>{333333};
         QTest::newRow("S24LE microphone")
             << false << 0 << QStringList{"Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 24bit 2ch"} << QList<qint64>{};
         QTest::newRow("F32LE microphone")
@@ -355,7 +439,7 @@ private slots:
         QFETCH(int, which);
         QFETCH(QStringList, lines);
         QFETCH(QList<qint64>, frameTimes);
-        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera()});
+        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera()});
         virtualdev::SetMicrophones({Ur44(), FloatMicrophone()});
         Rig rig;
         TFilter &filter = camera ? rig.VideoFilter : rig.AudioFilter;
@@ -390,13 +474,15 @@ private slots:
         QTest::newRow("AVStream NV12 up to 30 fps") << 2 << "NV12 640x360" << 30.0;
         QTest::newRow("capture card at 60 fps") << 3 << "NV12 640x480" << 30.0;
         QTest::newRow("RGBA at 30 fps") << 4 << "RGBA 640x480" << 30.0;
+        QTest::newRow("Raspberry Pi camera, 1 to 90 fps") << 5 << "I420 640x480" << 30.0;
+        QTest::newRow("PipeWire camera, any rate") << 6 << "YUY2 640x480" << 30.0;
     }
     void recordsAtTheCamerasRate()
     {
         QFETCH(int, camera);
         QFETCH(QString, format);
         QFETCH(double, fps);
-        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera()});
+        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera()});
         QTemporaryDir dir;
         const QString file = dir.filePath("rate.wmv");
         Record(file, camera, format, 0, "PCM 44100Hz 16bit 2ch", 2500);
@@ -528,28 +614,40 @@ private slots:
             QVERIFY(rig.RenderCapture());
             rig.graph.Play();
         } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
+            error = ErrorText(e);
         }
         rig.graph.SetActive(false);
         QVERIFY2(error.contains("HD Pro Webcam C920"), qPrintable(error));
         QVERIFY(!QFile::exists(dir.filePath("gone.wmv")) || QFileInfo(dir.filePath("gone.wmv")).size() == 0);
     }
 
-    // A provider that identifies nothing: twins are paired with the list in order while both are
-    // there; with one gone neither can be said to be the one that stayed.
+    // Twins that carry no identity. A provider that monitors keeps its device object while the
+    // device stays, so the one left still resolves and the one gone does not. A provider that can
+    // only probe hands out new objects every time: twins are paired with the list in order while
+    // both are there, and with one gone neither can be said to be the one that stayed.
+    void twinsWithoutIdentity_data()
+    {
+        QTest::addColumn<bool>("probed");
+        QTest::newRow("monitoring provider") << false;
+        QTest::newRow("probing provider") << true;
+    }
     void twinsWithoutIdentity()
     {
+        QFETCH(bool, probed);
         DeviceSpec first = GenericUvc(), second = GenericUvc();
         first.properties.clear();
         second.properties.clear();
         second.pattern = "blue";
-        virtualdev::SetCameras({first, second});
+        const auto setCameras = probed ? virtualdev::SetProbedCameras : virtualdev::SetCameras;
+        if (probed)
+            virtualdev::SetCameras({});
+        setCameras({first, second});
         TSysDevEnum cams(CLSID_VideoInputDeviceCategory);
         QCOMPARE(cams.CountFilters(), 2);
         QVERIFY(cams.GetMoniker(0));
         QVERIFY(cams.GetMoniker(1));
-        virtualdev::SetCameras({first});
-        QVERIFY(!cams.GetMoniker(0));
+        setCameras({first});
+        QCOMPARE(bool(cams.GetMoniker(0)), !probed);
         QVERIFY(!cams.GetMoniker(1));
         // Listed afresh, the one there is offered again.
         QVERIFY(MonikerAt(CLSID_VideoInputDeviceCategory, 0));
@@ -570,6 +668,92 @@ private slots:
         QVERIFY(props);
         QCOMPARE(QString::fromUtf8(gst_structure_get_string(props, "device.path")), QStringLiteral("/dev/video2"));
         gst_structure_free(props);
+    }
+
+    // What a desktop with PipeWire and its PulseAudio server offers, through a provider that
+    // monitors (as PipeWire's) and one ranked below it (as PulseAudio's): a source both offer is
+    // listed once, as the first has it; a provider another hides lists nothing; the monitors of
+    // outputs are no microphones; two microphones of one model stay two.
+    void eachMicrophoneOnce_data()
+    {
+        QTest::addColumn<DeviceSet>("first");
+        QTest::addColumn<DeviceSet>("second");
+        QTest::addColumn<bool>("secondHidden");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("providers"); // device.api of each entry
+        QTest::newRow("one source through both providers")
+            << DeviceSet{PipeWireMicrophone()} << DeviceSet{PulseMonitor(), PulseMicrophone()} << false
+            << QStringList{"USB PnP Audio Device Mono"} << QStringList{"pipewire"};
+        QTest::newRow("only the PulseAudio provider")
+            << DeviceSet{} << DeviceSet{PulseMonitor(), PulseMicrophone()} << false
+            << QStringList{"USB PnP Audio Device Mono"} << QStringList{"pulse"};
+        QTest::newRow("a source only the second offers")
+            << DeviceSet{PipeWireMicrophone()} << DeviceSet{PulseMicrophone("Webcam C270 Mono", "51")} << false
+            << QStringList{"USB PnP Audio Device Mono", "Webcam C270 Mono"} << QStringList{"pipewire", "pulse"};
+        QTest::newRow("the second provider hidden by the first")
+            << DeviceSet{PipeWireMicrophone()} << DeviceSet{PulseMicrophone("Webcam C270 Mono", "51")} << true
+            << QStringList{"USB PnP Audio Device Mono"} << QStringList{"pipewire"};
+        QTest::newRow("two microphones of one model")
+            << DeviceSet{PipeWireMicrophone("USB PnP Audio Device Mono", "49"), PipeWireMicrophone("USB PnP Audio Device Mono", "50")}
+            << DeviceSet{PulseMicrophone("USB PnP Audio Device Mono", "49"), PulseMicrophone("USB PnP Audio Device Mono", "50")}
+            << false << QStringList{"USB PnP Audio Device Mono", "USB PnP Audio Device Mono"}
+            << QStringList{"pipewire", "pipewire"};
+    }
+    void eachMicrophoneOnce()
+    {
+        QFETCH(DeviceSet, first);
+        QFETCH(DeviceSet, second);
+        QFETCH(bool, secondHidden);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, providers);
+        virtualdev::SetMicrophones(first);
+        virtualdev::SetProbedMicrophones(second);
+        virtualdev::HideProbingProvider(secondHidden);
+        TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
+        QStringList gotNames, gotProviders;
+        for (int i = 0; i < mics.CountFilters(); ++i) {
+            gotNames << mics.Filters(i).FriendlyName;
+            gotProviders << DeviceApi(mics.GetMoniker(i));
+        }
+        QCOMPARE(gotNames, names);
+        QCOMPARE(gotProviders, providers);
+        // The cameras are not touched by any of it.
+        QCOMPARE(TSysDevEnum(CLSID_VideoInputDeviceCategory).CountFilters(), 1);
+    }
+
+    // The PulseAudio provider's 154 formats of a source (11 sample formats, 7 rates, 2 channel
+    // counts) read as 70 lines; each line once, each asks the device for a format it offers, and a
+    // short recording from the first one has its sound.
+    void pulseSourceListsEachWaveFormatOnce()
+    {
+        virtualdev::SetMicrophones({});
+        virtualdev::SetProbedMicrophones({PulseMicrophone()});
+        Rig rig;
+        rig.AudioFilter.BaseFilter.SetMoniker(MonikerAt(CLSID_AudioInputDeviceCategory, 0));
+        QVERIFY(rig.AudioFilter.BaseFilter.Moniker());
+        rig.graph.SetActive(true);
+        const QStringList lines = Lines(rig.AudioFilter);
+        QCOMPARE(lines.size(), 70);
+        QCOMPARE(QSet<QString>(lines.begin(), lines.end()).size(), lines.size());
+        QCOMPARE(lines.first(), QStringLiteral("Audio / PCM / WaveFormatEx  PCM 48000Hz 16bit 2ch"));
+        for (const char *kind : {"PCM 48000Hz 16bit", "IEEE_FLOAT 48000Hz 32bit", "EXTENSIBLE 48000Hz 32bit",
+                                 "EXTENSIBLE 48000Hz 24bit", "PCM 48000Hz 8bit"})
+            QVERIFY2(lines.filter(QLatin1String(kind)).size() == 2, kind); // 2 and 1 channels
+        TPinList pins(rig.AudioFilter.AsBaseFilter());
+        TEnumMediaType types;
+        types.Assign(pins.First());
+        for (int i = 0; i < types.Count(); ++i)
+            QVERIFY2(pins.First().AsStreamConfig()->SetFormat(types.Items(i)), qPrintable(lines[i]));
+        rig.graph.SetActive(false);
+
+        QTemporaryDir dir;
+        const QString file = dir.filePath("pulse.wmv");
+        Record(file, 0, "YUY2 320x240", 0, "PCM 48000Hz 16bit 2ch", 1000);
+        if (QTest::currentTestFailed())
+            return;
+        const QString out = Run(Tool("ffprobe"), {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                  "stream=codec_name,duration", "-of", "csv=p=0", file});
+        QVERIFY2(out.startsWith("wmav2,") && out.section(QLatin1Char(','), 1).toDouble() > 0.6, qPrintable(out));
     }
 };
 

@@ -745,6 +745,37 @@ private slots:
 #endif
     }
 
+    // The exit path is armed anew for every recording: in the third recording of one process, the
+    // program's exit handler runs ahead of what was registered before that recording began (as the
+    // media framework registers what it creates) and finishes the file.
+    void exitPathArmedForEveryRecording()
+    {
+#if defined(Q_OS_UNIX) && defined(TESSALINE_EXIT_CHILD)
+        const QString dir = TempDir(QStringLiteral("exit-three"));
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(TESSALINE_EXIT_CHILD), {dir});
+        QVERIFY(child.waitForStarted(5000));
+        QVERIFY2(child.waitForFinished(90000), "the recorder did not end");
+        const QByteArray out = child.readAllStandardOutput();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 1, out.constData());
+        QVERIFY2(out.contains("STOPPED 1\nSTOPPED 2\n"), out.constData());
+        QVERIFY2(out.contains("LATE HANDLER: recording finished"), out.constData());
+        const int at = out.indexOf("EXITING ");
+        QVERIFY2(at >= 0, out.constData());
+        const double recordedS = out.mid(at + 8, out.indexOf('\n', at) - at - 8).toDouble();
+        for (const char *name : {"1.wmv", "2.wmv"}) {
+            const MediaFileInfo info = Discover(dir + QLatin1Char('/') + QLatin1String(name));
+            QVERIFY2(info.ok, qPrintable(info.error));
+            QVERIFY(info.seekable);
+        }
+        VerifyComplete(dir + QStringLiteral("/3.wmv"), recordedS);
+#else
+        QSKIP("needs the three-recordings helper");
+#endif
+    }
+
     // A second writer on the file being recorded (another instance, the same name, overwrite
     // answered Yes) is refused at once with a message naming the file; the first recording goes on
     // untouched and is complete when it ends.

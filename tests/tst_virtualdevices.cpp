@@ -273,8 +273,10 @@ private slots:
 
         gchar** providers = gst_device_monitor_get_providers(monitor.get());
         QVERIFY(providers);
-        QCOMPARE(g_strv_length(providers), 1u);
+        // Ours only: the monitoring provider and the probing one (which lists nothing by default).
+        QCOMPARE(g_strv_length(providers), 2u);
         QCOMPARE(QString(providers[0]), QString("tessalinevirtualdeviceprovider"));
+        QCOMPARE(QString(providers[1]), QString("tessalinevirtualprobeprovider"));
         g_strfreev(providers);
 
         const auto cams = monitor.devices("Video/Source");

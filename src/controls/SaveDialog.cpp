@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "controls/SaveDialog.h"
 
+#include "controls/Fonts.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTreeView>
 
 QStringList FilterToNameFilters(const QString &filter)
 {
@@ -48,6 +52,25 @@ QString OverwriteQuestion(const QString &fileName)
     if (text == QLatin1String(source))
         text = QStringLiteral("%1 は既に存在します。\n上書きしますか?");
     return text.arg(fileName);
+}
+
+// The windows' font, and columns that fit what they show. The toolkit sizes the size, type and
+// date columns once, for English sample texts in its default font; in Japanese they cut off
+// "769.3 KiB" and "Windows Media 動画", and dragging them wider lasted one folder.
+void FitToWindows(QFileDialog &dlg)
+{
+    SetFontThroughout(&dlg, TahomaFont(11));
+    if (auto *view = dlg.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        QHeaderView *header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    // Wide enough for the four columns beside the places list, as a first size; the user may
+    // change it.
+    if (!dlg.isVisible() && dlg.width() < 760)
+        dlg.resize(760, qMax(dlg.height(), 480));
 }
 } // namespace
 
@@ -115,6 +138,8 @@ bool TSaveDialog::Execute()
         // No preset: the name typed last time must not come back.
         edit->clear();
     }
+    // Last, since the settings above make some of the dialog's buttons anew.
+    FitToWindows(dlg);
     for (;;) {
         const int result = dlg.exec();
         if (result != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
@@ -124,9 +149,11 @@ bool TSaveDialog::Execute()
         const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
         const QFileInfo target(chosen);
         if (OverwritePrompt && (target.exists() || target.isSymLink())) {
-            const auto answer = QMessageBox::warning(owner_, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
-                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
+            QMessageBox question(QMessageBox::Warning, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
+                                 QMessageBox::Yes | QMessageBox::No, owner_);
+            question.setDefaultButton(QMessageBox::No);
+            SetFontThroughout(&question, TahomaFont(11));
+            if (question.exec() != QMessageBox::Yes) {
                 // Back to the dialog with the name kept, as when the toolkit itself asks.
                 dlg.selectFile(chosen);
                 continue;

@@ -6,6 +6,10 @@
 #include "media/detail/MediaInternal.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 
 using namespace media;
 
@@ -20,20 +24,6 @@ const char *categoryClass(const TGUID &category)
     if (category == CLSID_AudioInputDeviceCategory)
         return "Audio/Source";
     return nullptr;
-}
-
-std::vector<DeviceRef> listDevices(const char *cls)
-{
-    std::vector<DeviceRef> out;
-    if (!cls)
-        return out;
-    GstRef<GstDeviceMonitor> monitor = GstRef<GstDeviceMonitor>::Take(gst_device_monitor_new());
-    gst_device_monitor_add_filter(monitor.get(), cls, nullptr);
-    GList *list = gst_device_monitor_get_devices(monitor.get());
-    for (GList *l = list; l; l = l->next)
-        out.push_back(DeviceRef::Take(GST_DEVICE(l->data)));
-    g_list_free(list);
-    return out;
 }
 
 QString devString(gchar *s)
@@ -101,6 +91,148 @@ bool sameDevice(GstDevice *a, GstDevice *b)
     CapsRef ca = CapsRef::Take(gst_device_get_caps(a));
     CapsRef cb = CapsRef::Take(gst_device_get_caps(b));
     return ca && cb && gst_caps_is_strictly_equal(ca.get(), cb.get());
+}
+
+// A source that carries what an output plays (PulseAudio's "Monitor of …"): not a microphone.
+bool isOutputMonitor(GstDevice *dev)
+{
+    GstStructure *props = gst_device_get_properties(dev);
+    if (!props)
+        return false;
+    const char *deviceClass = gst_structure_get_string(props, "device.class");
+    const char *mediaClass = gst_structure_get_string(props, "media.class");
+    const bool monitor = (deviceClass && std::strcmp(deviceClass, "monitor") == 0)
+                         || (mediaClass && std::strstr(mediaClass, "Sink"));
+    gst_structure_free(props);
+    return monitor;
+}
+
+// The device providers of the process, started once and asked for their devices at each listing.
+// A provider asked while stopped probes its server afresh, and the sound servers' providers do
+// not close every descriptor a probe opens (three a probe with no server running, one with one);
+// a started provider keeps one connection and follows what is plugged in and out by itself.
+class DeviceWatch {
+public:
+    static DeviceWatch &instance()
+    {
+        // Never destroyed: started providers run threads of their own until the process ends.
+        static DeviceWatch *watch = new DeviceWatch();
+        return *watch;
+    }
+
+    // The devices of a class ("Video/Source", "Audio/Source") present now: those of every
+    // provider another one does not hide, in the providers' rank order, each device once.
+    std::vector<DeviceRef> devices(const char *cls)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refreshProviders();
+        struct Found {
+            size_t provider;
+            DeviceRef device;
+        };
+        std::vector<Found> found;
+        std::set<std::string> hidden;
+        for (size_t i = 0; i < providers_.size(); ++i) {
+            Provider &p = providers_[i];
+            if (p.monitors && !p.started)
+                p.started = gst_device_provider_start(p.provider.get());
+            // A provider that monitors but cannot start has no server to talk to; probing it
+            // instead would find nothing and leave its descriptors behind.
+            if (p.monitors && !p.started)
+                continue;
+            if (p.started)
+                drainBus(p.provider.get());
+            GList *list = gst_device_provider_get_devices(p.provider.get());
+            for (GList *l = list; l; l = l->next)
+                found.push_back({i, DeviceRef::Take(GST_DEVICE(l->data))});
+            g_list_free(list);
+            if (gchar **names = gst_device_provider_get_hidden_providers(p.provider.get())) {
+                for (gchar **n = names; *n; ++n)
+                    hidden.insert(*n);
+                g_strfreev(names);
+            }
+        }
+        std::vector<DeviceRef> out;
+        std::vector<size_t> from;
+        const bool audio = std::strstr(cls, "Audio") != nullptr;
+        for (Found &f : found) {
+            if (hidden.count(providers_[f.provider].factory) || !gst_device_has_classes(f.device.get(), cls))
+                continue;
+            if (audio && isOutputMonitor(f.device.get()))
+                continue;
+            // A device that two providers both offer (a sound server's source through its
+            // PulseAudio provider and its own) is listed once, as the higher-ranked one has it.
+            bool listed = false;
+            for (size_t k = 0; k < out.size() && !listed; ++k)
+                listed = from[k] != f.provider && sameDevice(out[k].get(), f.device.get());
+            if (listed)
+                continue;
+            out.push_back(std::move(f.device));
+            from.push_back(f.provider);
+        }
+        return out;
+    }
+
+private:
+    struct Provider {
+        GstRef<GstDeviceProvider> provider;
+        std::string factory;
+        bool monitors = false; // follows changes once started
+        bool started = false;  // by us
+    };
+
+    // The providers follow the registry: a provider ranked out of use is stopped and dropped, a
+    // new one taken in.
+    void refreshProviders()
+    {
+        std::vector<Provider> next;
+        GList *factories = gst_device_provider_factory_list_get_device_providers(GST_RANK_MARGINAL);
+        for (GList *l = factories; l; l = l->next) {
+            auto *factory = GST_DEVICE_PROVIDER_FACTORY(l->data);
+            if (!gst_device_provider_factory_has_classes(factory, "Video/Source")
+                && !gst_device_provider_factory_has_classes(factory, "Audio/Source"))
+                continue;
+            const std::string name = GST_OBJECT_NAME(factory);
+            auto held = std::find_if(providers_.begin(), providers_.end(),
+                                     [&](const Provider &p) { return p.factory == name; });
+            if (held != providers_.end()) {
+                next.push_back(std::move(*held));
+                providers_.erase(held);
+                continue;
+            }
+            Provider p;
+            p.provider = GstRef<GstDeviceProvider>::Take(gst_device_provider_factory_get(factory));
+            if (!p.provider)
+                continue;
+            p.factory = name;
+            p.monitors = gst_device_provider_can_monitor(p.provider.get());
+            next.push_back(std::move(p));
+        }
+        gst_plugin_feature_list_free(factories);
+        for (Provider &gone : providers_)
+            if (gone.started)
+                gst_device_provider_stop(gone.provider.get());
+        providers_ = std::move(next);
+    }
+
+    // A started provider announces every change on its bus, which nobody here reads; what it
+    // queued since the last listing goes, so the queue does not grow with every hot-plug.
+    static void drainBus(GstDeviceProvider *provider)
+    {
+        BusRef bus = BusRef::Take(gst_device_provider_get_bus(provider));
+        while (GstMessage *m = gst_bus_pop(bus.get()))
+            gst_message_unref(m);
+    }
+
+    std::mutex mutex_;
+    std::vector<Provider> providers_;
+};
+
+std::vector<DeviceRef> listDevices(const char *cls)
+{
+    if (!cls)
+        return {};
+    return DeviceWatch::instance().devices(cls);
 }
 
 } // namespace

@@ -431,6 +431,7 @@ void GraphContext::handleMessage(GstMessage *msg)
             } else if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
+                failure_.message = text;
                 // The system's reason ("File too large", "No such file or directory") is only in
                 // the details; without it the user cannot tell a full disk from a bad folder.
                 QString cause = causeFromDetails(d ? d.get() : nullptr);
@@ -440,6 +441,15 @@ void GraphContext::handleMessage(GstMessage *msg)
                     cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
+                failure_.systemReason = cause;
+                // The writer says in the details when it refused its target before opening it.
+                const GstStructure *details = nullptr;
+                gst_message_parse_error_details(msg, &details);
+                if (const gchar *refusal = details ? gst_structure_get_string(details, kTargetRefusalField) : nullptr) {
+                    failure_.refusal = g_str_equal(refusal, kRefusedInUse) ? TTargetRefusal::InUse
+                                                                          : TTargetRefusal::NotRegular;
+                    failure_.refusedTarget = QString::fromUtf8(gst_structure_get_string(details, "location"));
+                }
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
                 // Whether the writer (or something inside it) failed decides if the file is named.
                 failure_.fromWriter = false;
@@ -694,7 +704,7 @@ void GraphContext::play()
     failure_ = {};
     if (!started() && !f.set && silent.isEmpty()) {
         f.set = true;
-        f.text = QStringLiteral("The graph did not start in time.");
+        f.message = f.text = QStringLiteral("The graph did not start in time.");
     }
     // A failed start must not leave an empty file of its own making behind.
     if (writerRuns && !existed) {
@@ -702,22 +712,25 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    // The system's reason (f.text) is shown as the system gives it, below the sentence.
-    QString text;
-    if (!silent.isEmpty())
-        text = QStringLiteral("「%1」が応答しないため、録画を開始できませんでした。"
-                              "デバイスの接続を確かめるか別のデバイスを選んで、もう一度「録画開始」を押してください。")
-                   .arg(silent.join(QStringLiteral("」「")));
-    else if (writerRuns && (f.fromWriter || !f.set))
-        text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
-                              "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
-                   .arg(file);
-    else
-        text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
-                              "もう一度「録画開始」を押してください。");
-    if (f.set)
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-    throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
+    TGraphFailure facts = factsOf(TGraphFailureKind::StartFailed, f, file);
+    for (const QString &device : silent)
+        facts.silentDevices.push_back(device.toStdString());
+    throw EGraphFailure(std::move(facts));
+}
+
+TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, const QString &file)
+{
+    TGraphFailure facts;
+    facts.kind = kind;
+    facts.file = file.toStdString();
+    facts.reported = f.set;
+    facts.fromWriter = f.fromWriter;
+    facts.message = f.message.toStdString();
+    facts.systemReason = f.systemReason.toStdString();
+    facts.refusal = f.refusal;
+    facts.refusedTarget = f.refusedTarget.toStdString();
+    facts.code = E_FAIL_CODE;
+    return facts;
 }
 
 gint64 GraphContext::eosTimeoutUs() const
@@ -848,22 +861,10 @@ void GraphContext::stop()
     }
     Failure f = failure_;
     failure_ = {};
-    if (f.set) {
-        QString text = QStringLiteral("録画中にエラーが起きました。");
-        if (!file.isEmpty())
-            text = QStringLiteral("ファイル「%1」への録画が途中で止まりました。"
-                                  "ディスクの空きと保存先を確かめてください。")
-                       .arg(file);
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-        throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
-    }
+    if (f.set)
+        throw EGraphFailure(factsOf(TGraphFailureKind::RecordingFailed, f, file));
     if (timedOut && !file.isEmpty())
-        throw EDirectShowException(
-            QStringLiteral("録画の終わりを書き込む前に時間切れになりました。"
-                           "ファイル「%1」は最後まで記録されていない可能性があります。")
-                .arg(file)
-                .toStdString(),
-            E_FAIL_CODE);
+        throw EGraphFailure(factsOf(TGraphFailureKind::EndTimedOut, f, file));
 }
 
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)

@@ -178,8 +178,16 @@ std::vector<std::string> stringValues(const GValue *v)
     return out;
 }
 
-// The highest frame rate a field offers; false when it offers none.
-bool maxFraction(const GValue *v, int &num, int &den)
+// The rate the recording profiles take (30 frames a second), which a device offering a range of
+// rates is asked for where the range allows it.
+constexpr int kProfileRateNum = 30, kProfileRateDen = 1;
+
+bool fractionLess(int an, int ad, int bn, int bd) { return int64_t(an) * bd < int64_t(bn) * ad; }
+
+// The rate a field offers: a fixed one; for a range, the profile's rate when inside it, else the
+// end nearest to it (a range's top may be a bound such as 2147483647/1, never a rate to ask for);
+// for a list, the highest of its members so taken. False when it offers none.
+bool chosenFraction(const GValue *v, int &num, int &den)
 {
     if (!v)
         return false;
@@ -188,14 +196,24 @@ bool maxFraction(const GValue *v, int &num, int &den)
         den = gst_value_get_fraction_denominator(v);
         return den > 0;
     }
-    if (GST_VALUE_HOLDS_FRACTION_RANGE(v))
-        return maxFraction(gst_value_get_fraction_range_max(v), num, den);
+    if (GST_VALUE_HOLDS_FRACTION_RANGE(v)) {
+        int loN = 0, loD = 1, hiN = 0, hiD = 1;
+        if (!chosenFraction(gst_value_get_fraction_range_min(v), loN, loD)
+            || !chosenFraction(gst_value_get_fraction_range_max(v), hiN, hiD))
+            return false;
+        if (fractionLess(kProfileRateNum, kProfileRateDen, loN, loD))
+            num = loN, den = loD;
+        else if (fractionLess(hiN, hiD, kProfileRateNum, kProfileRateDen))
+            num = hiN, den = hiD;
+        else
+            num = kProfileRateNum, den = kProfileRateDen;
+        return true;
+    }
     if (GST_VALUE_HOLDS_LIST(v)) {
         bool any = false;
         for (guint i = 0; i < gst_value_list_get_size(v); ++i) {
             int n = 0, d = 1;
-            if (maxFraction(gst_value_list_get_value(v, i), n, d)
-                && (!any || int64_t(n) * den > int64_t(num) * d)) {
+            if (chosenFraction(gst_value_list_get_value(v, i), n, d) && (!any || fractionLess(num, den, n, d))) {
                 num = n, den = d, any = true;
             }
         }
@@ -423,6 +441,12 @@ std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps)
         int n, d;
     };
     std::map<std::tuple<const VideoKind *, std::string, int, int>, Seen> seen;
+    struct AudioSeen {
+        size_t pos;
+        uint16_t validBits;
+        bool exact;
+    };
+    std::map<std::tuple<bool, uint16_t, int, int>, AudioSeen> seenAudio;
 
     static const std::vector<int> commonRates = {48000, 44100, 32000, 22050, 16000, 11025, 8000};
     static const std::vector<int> channelCounts = {2, 1};
@@ -438,10 +462,29 @@ std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps)
                 WaveShape shape;
                 if (!waveShapeOf(f, shape))
                     continue;
+                // The device's own format when the wave format says it exactly (S16LE rather
+                // than S16BE, S32LE rather than S24_32LE).
+                const bool exact = audioFormatFor(shape) && f == audioFormatFor(shape);
                 for (int rate : intValues(gst_structure_get_value(s, "rate"), commonRates))
-                    for (int ch : intValues(gst_structure_get_value(s, "channels"), channelCounts))
-                        if (rate > 0 && ch > 0 && ch <= 8)
+                    for (int ch : intValues(gst_structure_get_value(s, "channels"), channelCounts)) {
+                        if (rate <= 0 || ch <= 0 || ch > 8)
+                            continue;
+                        // One entry per wave format as the line shows it: formats of another
+                        // byte order or sign, or fewer valid bits in the same container, read
+                        // the same and give the same record; the best of them stays, where the
+                        // first of them was listed.
+                        const auto key = std::make_tuple(shape.isFloat, shape.bits, rate, ch);
+                        auto it = seenAudio.find(key);
+                        if (it == seenAudio.end()) {
+                            seenAudio.emplace(key, AudioSeen{out.size(), shape.validBits, exact});
                             out.push_back(audioRecord(shape, rate, ch, f.c_str()));
+                        } else if (shape.validBits > it->second.validBits
+                                   || (shape.validBits == it->second.validBits && exact && !it->second.exact)) {
+                            it->second.validBits = shape.validBits;
+                            it->second.exact = exact;
+                            out[it->second.pos] = audioRecord(shape, rate, ch, f.c_str());
+                        }
+                    }
             }
             continue;
         }
@@ -452,7 +495,7 @@ std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps)
         else
             formats.emplace_back();
         int n = 0, d = 1;
-        const bool hasRate = maxFraction(gst_structure_get_value(s, "framerate"), n, d);
+        const bool hasRate = chosenFraction(gst_structure_get_value(s, "framerate"), n, d);
         if (!hasRate)
             n = 0, d = 1;
         for (const std::string &f : formats) {

@@ -30,6 +30,21 @@ std::vector<DeviceSpec> &Devices(Kind kind)
     return kind == Kind::Camera ? cameras : microphones;
 }
 
+std::vector<DeviceSpec> &ProbedDevices(Kind kind)
+{
+    static std::vector<DeviceSpec> cameras, microphones;
+    return kind == Kind::Camera ? cameras : microphones;
+}
+
+bool Present(Kind kind, const std::string &name, const std::string &identityKey)
+{
+    for (const auto *set : {&Devices(kind), &ProbedDevices(kind)})
+        for (const DeviceSpec &d : *set)
+            if (d.name == name && IdentityKey(d) == identityKey)
+                return true;
+    return false;
+}
+
 CapsRef SpecCaps(const DeviceSpec &spec)
 {
     CapsRef caps = CapsRef::Take(gst_caps_new_empty());
@@ -78,6 +93,9 @@ gboolean PluginInit(GstPlugin *plugin)
 {
     InitDebugCategory();
     return gst_device_provider_register(plugin, TESSALINE_VIRTUAL_PROVIDER_NAME, GST_RANK_PRIMARY, ProviderType()) &&
+           // Below the first, as ALSA's provider ranks below the sound servers'.
+           gst_device_provider_register(plugin, TESSALINE_VIRTUAL_PROBE_PROVIDER_NAME, GST_RANK_SECONDARY,
+                                        ProbeProviderType()) &&
            // Rank none: only our devices create these, never an automatic source selection.
            gst_element_register(plugin, kCameraElement, GST_RANK_NONE, CameraSourceType()) &&
            gst_element_register(plugin, kMicrophoneElement, GST_RANK_NONE, MicrophoneSourceType());
@@ -174,6 +192,20 @@ void SetMicrophones(const std::vector<DeviceSpec> &mics)
     SyncProviders();
 }
 
+void SetProbedCameras(const std::vector<DeviceSpec> &cams)
+{
+    std::lock_guard<std::mutex> g(StateMutex());
+    ProbedDevices(Kind::Camera) = cams;
+}
+
+void SetProbedMicrophones(const std::vector<DeviceSpec> &mics)
+{
+    std::lock_guard<std::mutex> g(StateMutex());
+    ProbedDevices(Kind::Microphone) = mics;
+}
+
+void HideProbingProvider(bool hide) { HideProbedProvider(hide); }
+
 void ResetDefaults()
 {
     ReleaseOpens();
@@ -181,7 +213,10 @@ void ResetDefaults()
         std::lock_guard<std::mutex> g(StateMutex());
         Devices(Kind::Camera) = {DefaultCamera()};
         Devices(Kind::Microphone) = {DefaultMicrophone()};
+        ProbedDevices(Kind::Camera).clear();
+        ProbedDevices(Kind::Microphone).clear();
     }
+    HideProbedProvider(false);
     SyncProviders();
 }
 

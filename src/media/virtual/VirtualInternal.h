@@ -22,8 +22,11 @@ using ObjRef = media::GstRef<T>;
 // One lock for the device sets, the published devices and the streaming sources. Never held while
 // a message is posted to a bus that the application watches synchronously.
 std::mutex &StateMutex();
-// The current sets (guarded by StateMutex()).
+// The current sets (guarded by StateMutex()): the first provider's, and the probing provider's.
 std::vector<DeviceSpec> &Devices(Kind kind);
+std::vector<DeviceSpec> &ProbedDevices(Kind kind);
+// Whether a device of that name and identity is in any set now. Caller holds StateMutex().
+bool Present(Kind kind, const std::string &name, const std::string &identityKey);
 
 // The advertised caps of a DeviceSpec, in its order; structures that do not parse are left out (warned).
 CapsRef SpecCaps(const DeviceSpec &spec);
@@ -42,6 +45,8 @@ void InitDebugCategory();
 
 // Provider side: bring every started provider in line with the current sets (posts added/removed).
 void SyncProviders();
+// Whether the first provider hides the probing one.
+void HideProbedProvider(bool hide);
 
 // Source side: the fault control of the streaming sources.
 enum class Fault { None, Fail, Stop, End, Unplug };
@@ -53,8 +58,10 @@ int ApplyThrottle(const std::string &name, unsigned extraUsPerBuffer); // return
 GType CameraSourceType();
 GType MicrophoneSourceType();
 GType ProviderType();
+GType ProbeProviderType();
 
 } // namespace virtualdev::detail
 
 #define TESSALINE_VIRTUAL_PLUGIN_NAME "tessalinevirtual"
 #define TESSALINE_VIRTUAL_PROVIDER_NAME "tessalinevirtualdeviceprovider"
+#define TESSALINE_VIRTUAL_PROBE_PROVIDER_NAME "tessalinevirtualprobeprovider"

@@ -112,6 +112,8 @@ G_DEFINE_TYPE(TessalineVirtualProvider, tessaline_virtual_provider, GST_TYPE_DEV
 
 namespace {
 
+bool g_hideProbed = false; // guarded by HotplugMutex()
+
 // Serialises the announcements. Recursive because a synchronous bus handler in the application may
 // start a monitor (and so this provider) from inside an announcement.
 std::recursive_mutex &HotplugMutex()
@@ -229,6 +231,9 @@ static void tessaline_virtual_provider_init(TessalineVirtualProvider *self)
 {
     self->published = new std::vector<Published>();
     self->started = false;
+    std::lock_guard<std::recursive_mutex> hot(HotplugMutex());
+    if (g_hideProbed)
+        gst_device_provider_hide_provider(GST_DEVICE_PROVIDER(self), TESSALINE_VIRTUAL_PROBE_PROVIDER_NAME);
     std::lock_guard<std::mutex> g(StateMutex());
     Providers().push_back(self);
 }
@@ -246,9 +251,72 @@ static void tessaline_virtual_provider_class_init(TessalineVirtualProviderClass 
                                                   "Tessaline");
 }
 
+// ---- the probing provider ----
+
+struct TessalineVirtualProbeProvider {
+    GstDeviceProvider parent;
+};
+
+struct TessalineVirtualProbeProviderClass {
+    GstDeviceProviderClass parent;
+};
+
+G_DEFINE_TYPE(TessalineVirtualProbeProvider, tessaline_virtual_probe_provider, GST_TYPE_DEVICE_PROVIDER)
+
+// New devices at every probe, as a provider that cannot monitor hands out.
+static GList *tessaline_virtual_probe_provider_probe(GstDeviceProvider *)
+{
+    std::vector<virtualdev::DeviceSpec> cams, mics;
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        cams = ProbedDevices(Kind::Camera);
+        mics = ProbedDevices(Kind::Microphone);
+    }
+    GList *list = nullptr;
+    for (size_t i = 0; i < cams.size(); ++i)
+        list = g_list_append(list, MakeDevice(Kind::Camera, cams[i], static_cast<int>(i)));
+    for (size_t i = 0; i < mics.size(); ++i)
+        list = g_list_append(list, MakeDevice(Kind::Microphone, mics[i], static_cast<int>(i)));
+    return list;
+}
+
+static void tessaline_virtual_probe_provider_init(TessalineVirtualProbeProvider *) {}
+
+static void tessaline_virtual_probe_provider_class_init(TessalineVirtualProbeProviderClass *klass)
+{
+    GstDeviceProviderClass *dp = GST_DEVICE_PROVIDER_CLASS(klass);
+    // No start: the provider cannot monitor, so every listing probes it.
+    dp->probe = tessaline_virtual_probe_provider_probe;
+    gst_device_provider_class_set_static_metadata(dp, "Tessaline virtual devices (probed)", "Source/Video/Audio",
+                                                  "Virtual devices found by probing only",
+                                                  "Tessaline");
+}
+
 namespace virtualdev::detail {
 
 GType ProviderType() { return tessaline_virtual_provider_get_type(); }
+
+GType ProbeProviderType() { return tessaline_virtual_probe_provider_get_type(); }
+
+void HideProbedProvider(bool hide)
+{
+    std::lock_guard<std::recursive_mutex> hot(HotplugMutex());
+    if (hide == g_hideProbed)
+        return;
+    g_hideProbed = hide;
+    std::vector<ObjRef<TessalineVirtualProvider>> all;
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        for (TessalineVirtualProvider *p : Providers())
+            all.push_back(ObjRef<TessalineVirtualProvider>::Ref(p));
+    }
+    for (auto &p : all) {
+        if (hide)
+            gst_device_provider_hide_provider(GST_DEVICE_PROVIDER(p.get()), TESSALINE_VIRTUAL_PROBE_PROVIDER_NAME);
+        else
+            gst_device_provider_unhide_provider(GST_DEVICE_PROVIDER(p.get()), TESSALINE_VIRTUAL_PROBE_PROVIDER_NAME);
+    }
+}
 
 void SyncProviders()
 {

@@ -462,10 +462,10 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *eleme
             bool present = false;
             {
                 std::lock_guard<std::mutex> g(StateMutex());
+                present = Present(kind, self->priv->deviceName, self->priv->deviceKey);
                 for (const virtualdev::DeviceSpec &d : Devices(kind)) {
                     if (d.name != self->priv->deviceName || IdentityKey(d) != self->priv->deviceKey)
                         continue;
-                    present = true;
                     self->priv->noTimestamps = d.noTimestamps;
                     self->priv->stallOnOpen = d.stallOnOpen;
                 }

@@ -219,6 +219,8 @@ public:
 signals:
     // Every notification of the graph, delivered on the UI thread; the application handles none.
     void GraphEvent(int code, const QString &text);
+    // The graph was activated (its live pipeline made) or released. UI thread.
+    void ActiveChanged(bool active);
     // The writer failed while the graph runs (a full disk, a file size limit, a removed drive): its
     // file has been finished with what reached the disk. `reason` is the system's wording. The
     // graph still runs until it is stopped, and Stop raises the failure once more. UI thread.

@@ -22,6 +22,12 @@ inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
 // end-of-stream waits for every sink, the preview's too, which a recording's end never reaches.
 inline constexpr const char kFileFinishedMessage[] = "tessaline-file-finished";
 
+// The details of the error the bin posts when it refuses its target before opening it: field
+// kTargetRefusalField, kRefusedInUse or kRefusedNotRegular; field "location", the target.
+inline constexpr const char kTargetRefusalField[] = "tessaline-target-refusal";
+inline constexpr const char kRefusedInUse[] = "in-use";
+inline constexpr const char kRefusedNotRegular[] = "not-regular";
+
 class AsfWriterBin {
 public:
     // A bin holding the muxer and the file sink, no stream yet, named after the component it

@@ -14,8 +14,10 @@ struct TMediaCaps {
 
 namespace media {
 
-// One record per (pixel format, frame size) at its highest frame rate for video, one per discrete
-// PCM format for audio; caps order kept. Structures that map to nothing are skipped.
+// One record per (pixel format, frame size) at its highest frame rate for video (from a range of
+// rates the profile's 30 fps where the range allows it, else its nearest end), one per wave
+// format for audio (formats that differ only in byte order, sign or valid bits within the same
+// container give one); caps order kept. Structures that map to nothing are skipped.
 std::vector<TMediaType> CapsToMediaTypes(GstCaps *caps);
 // The record of one fixed caps structure (as a negotiated connection reports it); false when the
 // caps map to nothing.

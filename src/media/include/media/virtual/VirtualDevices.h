@@ -29,7 +29,16 @@ DeviceSpec DefaultCamera();
 DeviceSpec DefaultMicrophone();
 void SetCameras(const std::vector<DeviceSpec> &cams);       // replace the current set; posts removed/added
 void SetMicrophones(const std::vector<DeviceSpec> &mics);
-void ResetDefaults();                     // one DefaultCamera() and one DefaultMicrophone()
+// A second provider, ranked below the first, that can only probe (as ALSA's does): it has no
+// monitoring, is asked afresh at every listing and keeps sets of its own, empty by default. A
+// device in both a first-provider set and a probed set with the same name and properties is one
+// device offered twice, as a sound server's source is by its PulseAudio provider and its own.
+void SetProbedCameras(const std::vector<DeviceSpec> &cams);
+void SetProbedMicrophones(const std::vector<DeviceSpec> &mics);
+// The first provider hides the probing one (gst_device_provider_hide_provider), as PipeWire's
+// hides PulseAudio's when it runs the sound cards itself; false shows it again.
+void HideProbingProvider(bool hide);
+void ResetDefaults();                     // one DefaultCamera() and one DefaultMicrophone(), no probed devices, nothing hidden
 // Faults during streaming, for the reliability tests:
 void FailStreaming(const std::string &name);   // the running source of that device posts an error and stops
 void StopStreaming(const std::string &name);   // the running source of that device sends EOS-less stop (no more buffers: a stalled device)
