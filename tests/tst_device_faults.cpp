@@ -75,8 +75,13 @@ QString FfmpegWarnings(const QString &file)
 {
     QProcess p;
     p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("warning"), QStringLiteral("-nostdin"),
-                                       QStringLiteral("-i"), file, QStringLiteral("-f"), QStringLiteral("null"),
-                                       QStringLiteral("-")});
+                                       QStringLiteral("-i"), file,
+                                       // Frames decoded as they are stamped, in the file's own time base: ffmpeg's
+                                       // output at 30 frames a second would round a picture stamped 17 ms in onto
+                                       // the slot of the next and warn about its own output.
+                                       QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
+                                       QStringLiteral("-enc_time_base"), QStringLiteral("-1"), QStringLiteral("-f"),
+                                       QStringLiteral("null"), QStringLiteral("-")});
     if (!p.waitForFinished(60000))
         return QStringLiteral("ffmpeg did not finish");
     QStringList lines = QString::fromUtf8(p.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

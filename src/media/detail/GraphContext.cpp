@@ -892,6 +892,17 @@ void GraphContext::clear()
     } catch (...) {
         stopError = std::current_exception();
     }
+    if (abandoned_) {
+        // The pipeline winds down on its own thread; its elements are not touched again.
+        added_.clear();
+        tees_.clear();
+        shared_->writerGauge = nullptr;
+        recordQueues_.clear();
+        kept_.clear();
+        if (stopError)
+            std::rethrow_exception(stopError);
+        return;
+    }
     for (const ElementRef &e : ChildrenOf(pipeline_.get()))
         unlinkAllPads(e.get());
     std::vector<ElementRef> added = std::move(added_);
