@@ -82,6 +82,9 @@ QStringList Arguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything writes a file (GStreamer's registry, caches): a file-size limit fails the
+    // write instead of killing the program.
+    shutdown::IgnoreFileSizeSignal();
     // The command line is read whole before anything else, display or not: help and version are
     // answered, and a wrong option is named rather than hidden behind a missing display.
     MessageLanguage language = MessageLanguage::English;

@@ -12,6 +12,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 Q_DECLARE_METATYPE(TGraphFailure)
@@ -56,34 +58,48 @@ private slots:
         QTest::addColumn<TGraphFailure>("facts");
         QTest::addColumn<QString>("text");
         using K = TGraphFailureKind;
+        // The system's reasons in the user's language; what to do by the reason.
         QTest::newRow("start: the writer cannot open its file")
             << Facts(K::StartFailed, "/rec/out.wmv", true, true, "Could not open file \"/rec/out.wmv\" for writing.",
-                     "No such file or directory")
-            << kCannotWrite + QStringLiteral("\n\n理由: Could not open file \"/rec/out.wmv\" for writing. "
-                                             "(No such file or directory)") + kCode;
+                     std::strerror(ENOENT))
+            << QStringLiteral("ファイル「/rec/out.wmv」に書き込めないため、録画を開始できませんでした。"
+                              "保存先のフォルダーがあるか確かめるか、別のフォルダーを選んでください。"
+                              "\n\n理由: フォルダーまたはファイルがありません") + kCode;
+        QTest::newRow("start: read-only folder")
+            << Facts(K::StartFailed, "/rec/out.wmv", true, true, "Could not open file \"/rec/out.wmv\" for writing.",
+                     std::strerror(EACCES))
+            << QStringLiteral("ファイル「/rec/out.wmv」に書き込めないため、録画を開始できませんでした。"
+                              "書き込みできる別のフォルダーを選んでください。\n\n理由: 書き込みが許可されていません") + kCode;
+        QTest::newRow("start: a reason not translated stays the system's")
+            << Facts(K::StartFailed, "/rec/out.wmv", true, true, "Could not open file.", "Strange failure")
+            << kCannotWrite + QStringLiteral("\n\n理由: Strange failure") + kCode;
         QTest::newRow("start: nothing said what failed, a writer took part")
             << Facts(K::StartFailed, "/rec/out.wmv", false, false) << kCannotWrite + kCode;
         QTest::newRow("start: a device failed")
             << Facts(K::StartFailed, "/rec/out.wmv", true, false, "Internal data stream error.")
             << kCannotStart + QStringLiteral("\n\n理由: Internal data stream error.") + kCode;
         QTest::newRow("start: no writer, nothing said") << Facts(K::StartFailed, "", false, false) << kCannotStart + kCode;
+        // A refused target is said as its own cause, with no advice about the folder.
         QTest::newRow("start: target in use")
             << Refused(TTargetRefusal::InUse, "/rec/out.wmv")
-            << kCannotWrite + QStringLiteral("\n\n理由: 「/rec/out.wmv」は別の録画が書き込み中のため、録画できません。"
-                                             "別のファイル名を選んでください。") + kCode;
+            << QStringLiteral("「/rec/out.wmv」は別の録画が書き込み中のため、録画できません。"
+                              "別のファイル名を選んでください。") + kCode;
         QTest::newRow("start: target not a regular file")
             << Refused(TTargetRefusal::NotRegular, "/rec/out.wmv")
-            << kCannotWrite + QStringLiteral("\n\n理由: 「/rec/out.wmv」は通常のファイルではない（パイプやデバイスなど）"
-                                             "ため、録画先にできません。") + kCode;
+            << QStringLiteral("「/rec/out.wmv」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。"
+                              "別のファイル名を選んでください。") + kCode;
+        QTest::newRow("start: a folder of the file's name")
+            << Refused(TTargetRefusal::Folder, "/rec/out.wmv")
+            << QStringLiteral("「/rec/out.wmv」はフォルダーのため、録画先にできません。別のファイル名を選んでください。") + kCode;
         QTest::newRow("recording: the file stopped growing")
             << Facts(K::RecordingFailed, "/rec/out.wmv", true, true, "Error while writing to file \"/rec/out.wmv\".",
-                     "File too large")
+                     std::strerror(EFBIG))
             << QStringLiteral("ファイル「/rec/out.wmv」への録画が途中で止まりました。ディスクの空きと保存先を確かめてください。"
-                              "\n\n理由: Error while writing to file \"/rec/out.wmv\". (File too large)") + kCode;
-        QTest::newRow("recording: the reason already in the text")
-            << Facts(K::RecordingFailed, "/rec/out.wmv", true, true, "No space left on device", "No space left on device")
+                              "\n\n理由: ファイルの大きさの上限に達しました") + kCode;
+        QTest::newRow("recording: a reason not translated stays the system's")
+            << Facts(K::RecordingFailed, "/rec/out.wmv", true, true, "Disk full", "Strange failure")
             << QStringLiteral("ファイル「/rec/out.wmv」への録画が途中で止まりました。ディスクの空きと保存先を確かめてください。"
-                              "\n\n理由: No space left on device") + kCode;
+                              "\n\n理由: Disk full (Strange failure)") + kCode;
         QTest::newRow("recording: no writer took part")
             << Facts(K::RecordingFailed, "", true, false, "Internal data stream error.")
             << QStringLiteral("録画中にエラーが起きました。\n\n理由: Internal data stream error.") + kCode;

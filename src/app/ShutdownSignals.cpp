@@ -194,9 +194,20 @@ Recorder::~Recorder()
         g_recorder = nullptr;
 }
 
+void IgnoreFileSizeSignal()
+{
+#ifndef _WIN32
+    // A file-size limit (ulimit -f) reached by the recording would otherwise kill the process in
+    // the middle of a packet. Ignored, the write fails with EFBIG instead, and the recording ends
+    // and is finished as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 void Install(Recorder &recorder)
 {
     g_recorder = &recorder;
+    IgnoreFileSizeSignal();
     // Exit handlers and the destructors of static objects run in the reverse order of their
     // registration. Objects that the media framework and its sources create during a recording
     // would be gone before a handler registered at start-up ran, so the exit handler is registered

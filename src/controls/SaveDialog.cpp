@@ -98,6 +98,78 @@ QString WithDefaultExtension(const QString &path, const QString &defaultExt)
     return path + QLatin1Char('.') + defaultExt;
 }
 
+QString TypedSaveName(const QString &typed, const QString &dir, const QString &home)
+{
+    if (typed.isEmpty())
+        return {};
+    QString name = typed;
+#ifdef Q_OS_UNIX
+    // The home folder's shorthand, as the dialog reads it on this platform.
+    const QString inDir = QDir(dir).filePath(typed);
+    if ((typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) && !QFileInfo::exists(inDir))
+        name = home + typed.mid(1);
+#else
+    Q_UNUSED(home);
+#endif
+    if (QDir::isAbsolutePath(name))
+        return name;
+    return QDir(dir).filePath(name);
+}
+
+QString WithoutControlCharacters(const QString &typed)
+{
+    QString out;
+    out.reserve(typed.size());
+    for (QChar c : typed)
+        if (c.category() != QChar::Other_Control)
+            out += c;
+    return out;
+}
+
+namespace {
+// Qt's file dialog reads typed text with a double quote in it as a list of quoted names and keeps
+// the one between the first pair ("say "hi"" becomes "hi"), a list only a dialog that opens files
+// can use. This one takes the text whole as the one name to save, and turns away a name with a
+// line break or another control character in it (pasted text) before the toolkit reads it.
+class SaveFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    // The name taken from typed text with a quote in it; empty when the toolkit's own reading stands.
+    QString typedName;
+
+    void accept() override
+    {
+        typedName.clear();
+        QLineEdit *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        const QString text = edit ? edit->text() : QString();
+        const QString clean = WithoutControlCharacters(text);
+        if (clean != text) {
+            // Shown, not silently changed: the name written is always the one in the box.
+            edit->setText(clean.trimmed());
+            QMessageBox::warning(this, windowTitle(),
+                                 QStringLiteral("ファイル名に改行などの制御文字は使えません。"
+                                                "取り除いた名前にしましたので、確かめてもう一度保存してください。"));
+            return;
+        }
+        if (!text.contains(QLatin1Char('"'))) {
+            QFileDialog::accept();
+            return;
+        }
+        const QString name = TypedSaveName(text, directory().absolutePath(), QDir::homePath());
+        const QFileInfo info(name);
+        if (info.isDir()) {
+            // As the toolkit does with a folder's name: go into it.
+            setDirectory(info.absoluteFilePath());
+            edit->clear();
+            return;
+        }
+        typedName = name;
+        QDialog::accept();
+    }
+};
+} // namespace
+
 TSaveDialog::~TSaveDialog()
 {
     // Already gone (null) when the owner window was destroyed first.
@@ -107,7 +179,7 @@ TSaveDialog::~TSaveDialog()
 bool TSaveDialog::Execute()
 {
     if (!dialog_) {
-        dialog_ = new QFileDialog(owner_);
+        dialog_ = new SaveFileDialog(owner_);
         dialog_->setObjectName(QStringLiteral("SaveDialog1"));
     }
     QFileDialog &dlg = *dialog_;
@@ -142,12 +214,21 @@ bool TSaveDialog::Execute()
     FitToWindows(dlg);
     for (;;) {
         const int result = dlg.exec();
-        if (result != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+        const QString typed = static_cast<SaveFileDialog &>(dlg).typedName;
+        if (result != QDialog::Accepted || (typed.isEmpty() && dlg.selectedFiles().isEmpty())) {
             Park();
             return false;
         }
-        const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
+        const QString chosen = WithDefaultExtension(typed.isEmpty() ? dlg.selectedFiles().first() : typed, DefaultExt);
         const QFileInfo target(chosen);
+        if (target.isDir()) {
+            // The name with its extension is a folder's ("x" typed, "x.wmv" a folder): into it,
+            // as the dialog goes into a folder whose name is typed.
+            dlg.setDirectory(target.absoluteFilePath());
+            if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->clear();
+            continue;
+        }
         if (OverwritePrompt && (target.exists() || target.isSymLink())) {
             QMessageBox question(QMessageBox::Warning, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
                                  QMessageBox::Yes | QMessageBox::No, owner_);

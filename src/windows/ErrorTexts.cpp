@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "windows/ErrorTexts.h"
 
+#include "windows/FileMessages.h"
 #include <QStringList>
 
 namespace {
@@ -10,20 +11,14 @@ QString WithCode(const QString &text, uint32_t code)
     return text + QStringLiteral("\n\nエラーコード: $") + QString::number(code, 16).toUpper();
 }
 
-// The reason as the framework gave it, the system's own wording after it where it adds to it.
+// The system's reason in Japanese where it is one of the common ones; otherwise the reason as the
+// framework gave it, the system's own wording after it where it adds to it.
 QString ReasonText(const TGraphFailure &f)
 {
-    const QString target = QString::fromStdString(f.refusedTarget);
-    switch (f.refusal) {
-    case TTargetRefusal::InUse:
-        return QStringLiteral("「%1」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。")
-            .arg(target);
-    case TTargetRefusal::NotRegular:
-        return QStringLiteral("「%1」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。")
-            .arg(target);
-    case TTargetRefusal::None:
-        break;
-    }
+    const QString translated = SystemReasonText(f.systemError ? f.systemError
+                                                              : ErrorOfSystemText(QString::fromStdString(f.systemReason)));
+    if (!translated.isEmpty())
+        return translated;
     QString text = QString::fromStdString(f.message);
     const QString cause = QString::fromStdString(f.systemReason);
     if (!cause.isEmpty() && !text.contains(cause))
@@ -38,7 +33,8 @@ QString GraphFailureText(const TGraphFailure &f)
     QString text;
     switch (f.kind) {
     case TGraphFailureKind::StartFailed:
-        // The file is named when the writer failed, or when nothing said what failed.
+        // A device that did not answer is named; otherwise the file is named when the writer
+        // failed, or when nothing said what failed; what the user can do about it depends on why.
         if (!f.silentDevices.empty()) {
             QStringList names;
             for (const std::string &device : f.silentDevices)
@@ -46,11 +42,12 @@ QString GraphFailureText(const TGraphFailure &f)
             text = QStringLiteral("「%1」が応答しないため、録画を開始できませんでした。"
                                   "デバイスの接続を確かめるか別のデバイスを選んで、もう一度「録画開始」を押してください。")
                        .arg(names.join(QStringLiteral("」「")));
-        } else if (!file.isEmpty() && (f.fromWriter || !f.reported))
-            text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
-                                  "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
-                       .arg(file);
-        else
+        } else if (!file.isEmpty() && (f.fromWriter || !f.reported)) {
+            const QString target = f.refusal != TTargetRefusal::None ? QString::fromStdString(f.refusedTarget) : file;
+            const QString reason = f.reported ? QString::fromStdString(f.systemReason.empty() ? f.message : f.systemReason)
+                                              : QString();
+            return WithCode(StartFileErrorText(f.refusal, target, f.systemError, reason), f.code);
+        } else
             text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
                                   "もう一度「録画開始」を押してください。");
         break;

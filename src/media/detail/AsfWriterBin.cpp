@@ -13,6 +13,7 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfConformer.h"
+#include "records/FileLimits.h"
 #include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
 #include "media/detail/FrameLimit.h"
@@ -289,9 +290,12 @@ struct FileKeeper {
     // A second handle on the file, for bringing its header up to date while the sink appends.
     std::unique_ptr<QFile> headerFile;
     bool failed = false;
+    std::atomic<TRecordedFile> outcome{TRecordedFile::None};
     bool lowSpaceSaid = false;
+    bool sizeLimitSaid = false;
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
+    bool started = false;       // this run opened the file; checked when it is closed
     std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
@@ -330,24 +334,95 @@ bool lockTarget(WriterBin *self)
     if (!path || !*path)
         return true; // the sink reports a missing name
     std::string reason;
-    switch (self->fileLock->acquire(path.get(), reason)) {
+    int error = 0;
+    const char *refusal = kRefusedNotRegular;
+    switch (self->fileLock->acquire(path.get(), reason, error)) {
     case FileLock::Result::Locked:
     case FileLock::Result::OpenFailed:
-        return true;
+        return true; // the sink reports the system's reason
     case FileLock::Result::InUse:
         GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
                                        (nullptr),
                                        (kTargetRefusalField, G_TYPE_STRING, kRefusedInUse, "location", G_TYPE_STRING,
                                         path.get(), nullptr));
         return false;
+    case FileLock::Result::Folder:
+        refusal = kRefusedFolder;
+        break;
     case FileLock::Result::NotRegular:
-        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
-                                       (nullptr),
-                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedNotRegular, "location",
-                                        G_TYPE_STRING, path.get(), nullptr));
-        return false;
+        break;
     }
+    GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
+                                   (nullptr),
+                                   (kTargetRefusalField, G_TYPE_STRING, refusal, "location", G_TYPE_STRING,
+                                    path.get(), nullptr));
     return false;
+}
+
+// Once the file is closed, and before another writer may have it: is what was written still there,
+// under its name and whole? A file that holds nothing (no packet reached it) and that this run
+// created is removed.
+void checkFile(WriterBin *self)
+{
+    FileKeeper &k = *self->keeper;
+    FileLock *lock = self->fileLock;
+    if (!lock || !lock->held() || k.location.empty() || !k.started)
+        return;
+    k.started = false;
+    const FileLock::Identity identity = lock->identity(k.location);
+    const bool moved = identity == FileLock::Identity::Moved;
+    switch (identity) {
+    case FileLock::Identity::Deleted:
+        k.outcome = TRecordedFile::Gone;
+        return;
+    case FileLock::Identity::Moved:
+        // Moved whole; finished in its new place like any other file.
+        break;
+    case FileLock::Identity::Replaced:
+        k.outcome = TRecordedFile::Replaced;
+        return;
+    case FileLock::Identity::Same:
+        break;
+    }
+    const long long size = lock->size();
+    const uint64_t dataStart = k.conformer.dataStart();
+    const uint64_t packetSize = k.conformer.packetSize();
+    if (size < 0 || packetSize == 0 || uint64_t(size) < dataStart) {
+        // No packet, perhaps not even the whole header: removed when this run made the file; cut
+        // short when less is there than was written.
+        if (lock->created() && !moved && size >= 0 && uint64_t(size) <= dataStart) {
+            QFile::remove(QString::fromStdString(k.location));
+            k.outcome = TRecordedFile::Empty;
+        } else if (k.failed) {
+            k.outcome = TRecordedFile::Unfinished;
+        } else if (size >= 0 && uint64_t(size) < k.conformer.bytesOut()) {
+            k.outcome = TRecordedFile::Damaged;
+        }
+        return;
+    }
+    const uint64_t onDisk = std::min<uint64_t>((uint64_t(size) - dataStart) / packetSize, k.conformer.packetsOut());
+    if (onDisk == 0 && lock->created() && !moved) {
+        QFile::remove(QString::fromStdString(k.location));
+        k.outcome = TRecordedFile::Empty;
+        return;
+    }
+    // A file cut short from outside is as long as the writer left it only when nothing was written
+    // after the cut; a cut followed by more writes leaves zeros where packets were. Every data
+    // packet starts with the same byte: a few dozen of them, spread over the file, tell both.
+    bool damaged = !k.failed && uint64_t(size) < k.conformer.bytesOut();
+    constexpr uint64_t kSamples = 64;
+    for (uint64_t i = 0; !damaged && onDisk > 0 && i < kSamples; ++i) {
+        const uint64_t packet = onDisk <= kSamples ? i : i * (onDisk - 1) / (kSamples - 1);
+        if (packet >= onDisk)
+            break;
+        uint8_t lead = 0;
+        if (lock->readAt((long long)(dataStart + packet * packetSize), &lead, 1) && lead != AsfConformer::kPacketLead)
+            damaged = true;
+    }
+    if (damaged)
+        k.outcome = TRecordedFile::Damaged;
+    else if (k.outcome != TRecordedFile::Unfinished)
+        k.outcome = moved ? TRecordedFile::Moved : TRecordedFile::Whole;
 }
 
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
@@ -370,11 +445,14 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
             }
         }
         k.ran = true;
+        k.started = true;
+        k.outcome = TRecordedFile::None;
         k.conformer.start(g_get_real_time(), k.plan);
         k.headerFile.reset();
         k.failed = false;
         k.patching = false;
         k.lowSpaceSaid = false;
+        k.sizeLimitSaid = false;
         k.lastSpaceCheckMs = 0;
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
@@ -393,6 +471,7 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
         // The sink has closed the file: it is finished, and another writer may have it.
+        checkFile(self);
         if (self->fileLock)
             self->fileLock->release();
     }
@@ -409,8 +488,16 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
         FileKeeper &k = *self->keeper;
         k.failed = true;
         std::string why;
-        if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
+        // Finished through its name only while the name still leads to the file written: a file
+        // put in its place is someone else's.
+        const bool ours = self->fileLock && self->fileLock->held()
+                          && self->fileLock->identity(k.location) == FileLock::Identity::Same;
+        if (!k.location.empty() && ours && !k.conformer.finishAfterFailure(k.location, &why)) {
             qCWarning(lcMedia, "The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+            k.outcome = TRecordedFile::Unfinished;
+        } else {
+            k.outcome = ours ? TRecordedFile::Whole : TRecordedFile::Unfinished;
+        }
     }
     const bool finished = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS && self->fileSink
                           && GST_MESSAGE_SRC(msg) == GST_OBJECT(self->fileSink);
@@ -441,19 +528,34 @@ void tessaline_writer_bin_init(WriterBin *self)
 }
 
 // Tells once per recording when the target's free space will last less than a minute at the rate
-// the file grows.
+// the file grows, and once when the file will reach the largest size its file system takes (FAT's
+// 4 GiB) within a minute. The write past that size fails, and the recording ends there as on a full
+// disk, finished with what it holds.
 void checkFreeSpace(GstElement *bin, FileKeeper &k)
 {
     const uint32_t ms = k.conformer.mediaMs();
-    if (k.lowSpaceSaid || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
+    if ((k.lowSpaceSaid && k.sizeLimitSaid) || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
         return;
     k.lastSpaceCheckMs = ms;
     const QStorageInfo volume(QFileInfo(QString::fromStdString(k.location)).absolutePath());
     if (!volume.isValid())
         return;
     const double bytesPerS = double(k.conformer.bytesOut()) * 1000.0 / ms;
+    if (bytesPerS <= 0)
+        return;
+    const uint64_t limit = FileSizeLimitOf(QString::fromUtf8(volume.fileSystemType()));
+    if (!k.sizeLimitSaid && limit > 0) {
+        const uint64_t written = k.conformer.bytesOut();
+        const double left = written < limit ? double(limit - written) : 0.0;
+        if (left < bytesPerS * kLowSpaceWarnS) {
+            k.sizeLimitSaid = true;
+            GstStructure *s = gst_structure_new(kSizeLimitMessage, "seconds-left", G_TYPE_INT, int(left / bytesPerS),
+                                                "limit", G_TYPE_UINT64, guint64(limit), nullptr);
+            gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
+        }
+    }
     const qint64 free = volume.bytesAvailable();
-    if (bytesPerS <= 0 || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
+    if (k.lowSpaceSaid || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
         return;
     k.lowSpaceSaid = true;
     GstStructure *s = gst_structure_new(kLowSpaceMessage, "seconds-left", G_TYPE_INT,
@@ -467,12 +569,16 @@ void checkFreeSpace(GstElement *bin, FileKeeper &k)
 // same thread, so everything handed out before this buffer is on its way to the disk. One write of
 // the whole header: should it be torn, old and new differ only in fields that both describe packets
 // in the file.
-void updateHeader(FileKeeper &k)
+void updateHeader(FileKeeper &k, const FileLock *lock)
 {
     const std::vector<uint8_t> header = k.conformer.takeProgressHeader();
     if (header.empty() || k.location.empty())
         return;
     if (!k.headerFile) {
+        // Opened through the name, so only while the name still leads to the file being written:
+        // a file put in its place meanwhile is someone else's.
+        if (lock && lock->held() && lock->identity(k.location) != FileLock::Identity::Same)
+            return;
         k.headerFile = std::make_unique<QFile>(QString::fromStdString(k.location));
         // Read-write, so that the file is not truncated; a failure leaves the header as it was.
         if (!k.headerFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
@@ -535,7 +641,7 @@ GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
         gst_buffer_unmap(in, &map);
         return GST_PAD_PROBE_DROP;
     }
-    updateHeader(k);
+    updateHeader(k, self->fileLock);
     k.conformer.transform(map.data, map.size, k.scratch);
     gst_buffer_unmap(in, &map);
     GstBuffer *out = gst_buffer_new_memdup(k.scratch.data(), k.scratch.size());
@@ -839,6 +945,11 @@ guint64 AsfWriterBin::videoFramesLost(GstClockTime until) const
 {
     std::lock_guard<std::mutex> lock(d->intake.mutex);
     return d->intake.lost.lost(until);
+}
+
+TRecordedFile AsfWriterBin::recordedFile() const
+{
+    return reinterpret_cast<WriterBin *>(d->bin.get())->keeper->outcome.load();
 }
 
 void AsfWriterBin::abandonQueued()

@@ -4,6 +4,7 @@
 #include "media/MediaLog.h"
 #include "media/detail/AsfWriterBin.h"
 #include "media/detail/StreamKeeper.h"
+#include "media/detail/JpegDecoder.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -91,6 +92,19 @@ QString causeFromDetails(const gchar *details)
     if (colon >= 0)
         cause = cause.mid(colon + 2).trimmed();
     return cause;
+}
+
+// The system's error number whose wording `text` is (the framework passes on only the words);
+// 0 when none has it.
+int errnoOfSystemText(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QByteArray utf8 = text.toUtf8();
+    for (int e = 1; e < 256; ++e)
+        if (utf8 == g_strerror(e))
+            return e;
+    return 0;
 }
 
 void unlinkAllPads(GstElement *e)
@@ -442,12 +456,14 @@ void GraphContext::handleMessage(GstMessage *msg)
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
                 failure_.systemReason = cause;
+                failure_.systemError = errnoOfSystemText(cause);
                 // The writer says in the details when it refused its target before opening it.
                 const GstStructure *details = nullptr;
                 gst_message_parse_error_details(msg, &details);
                 if (const gchar *refusal = details ? gst_structure_get_string(details, kTargetRefusalField) : nullptr) {
-                    failure_.refusal = g_str_equal(refusal, kRefusedInUse) ? TTargetRefusal::InUse
-                                                                          : TTargetRefusal::NotRegular;
+                    failure_.refusal = g_str_equal(refusal, kRefusedInUse)    ? TTargetRefusal::InUse
+                                       : g_str_equal(refusal, kRefusedFolder) ? TTargetRefusal::Folder
+                                                                              : TTargetRefusal::NotRegular;
                     failure_.refusedTarget = QString::fromUtf8(gst_structure_get_string(details, "location"));
                 }
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
@@ -473,6 +489,12 @@ void GraphContext::handleMessage(GstMessage *msg)
             int seconds = 0;
             gst_structure_get_int(s, "seconds-left", &seconds);
             emit graph_.DiskSpaceLow(writerFileName(), seconds);
+        } else if (s && gst_structure_has_name(s, kSizeLimitMessage) && running_) {
+            int seconds = 0;
+            guint64 limit = 0;
+            gst_structure_get_int(s, "seconds-left", &seconds);
+            gst_structure_get_uint64(s, "limit", &limit);
+            emit graph_.FileSizeLimitNear(writerFileName(), seconds, qint64(limit));
         } else if (s && gst_structure_has_name(s, kFileFinishedMessage)) {
             writerFinished_ = true;
         } else if (s && gst_structure_has_name(s, kDeviceLostMessage)) {
@@ -727,6 +749,7 @@ TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, co
     facts.fromWriter = f.fromWriter;
     facts.message = f.message.toStdString();
     facts.systemReason = f.systemReason.toStdString();
+    facts.systemError = f.systemError;
     facts.refusal = f.refusal;
     facts.refusedTarget = f.refusedTarget.toStdString();
     facts.code = E_FAIL_CODE;
@@ -953,7 +976,14 @@ GstElement *GraphContext::teeFor(FilterObject &source)
                          "max-size-bytes", kDecodeQueueBytes, "max-size-time", kDecodeQueueTime, nullptr);
             chain.push_back(queue);
             if (jpeg) {
-                chain.push_back(MakeElement("jpegdec"));
+                // A 4K camera's frames are more than one decoder thread keeps up with.
+                const GstStructure *st = gst_caps_get_structure(fmt.get(), 0);
+                gint w = 0, h = 0, n = 0, d = 1;
+                gst_structure_get_int(st, "width", &w);
+                gst_structure_get_int(st, "height", &h);
+                gst_structure_get_fraction(st, "framerate", &n, &d);
+                const bool parallel = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
+                chain.push_back(MakeElement(parallel ? kParallelJpegDecoderName : "jpegdec"));
             } else {
                 chain.push_back(MakeElement("h264parse"));
                 chain.push_back(MakeElement("avdec_h264"));

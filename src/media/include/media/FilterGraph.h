@@ -228,6 +228,10 @@ signals:
     // The free space on the volume being recorded to lasts less than a minute at the rate the
     // file grows (said once per run). UI thread.
     void DiskSpaceLow(const QString &file, int secondsLeft);
+    // The file will reach the largest size its file system takes (`limitBytes`, FAT's 4 GiB) in
+    // less than a minute at the rate it grows; the recording ends there (said once per run). UI
+    // thread.
+    void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
     // A device stopped delivering while the graph runs (`video`: the camera, else the microphone;
     // `atMs`: when, in milliseconds since the run began). Its stream goes on filled (the last
     // picture, silence) until Stop, so that the other device's stream and the file's ending are

@@ -72,6 +72,7 @@ enum class TTargetRefusal {
     None,
     InUse,      // another recording is writing it
     NotRegular, // a pipe, a device or anything else that is not a regular file
+    Folder,     // the name is a folder's
 };
 
 // The facts of a failed run.
@@ -87,6 +88,8 @@ struct TGraphFailure {
     // "File too large") when it gave one.
     std::string message;
     std::string systemReason;
+    // The system's error number (errno) that systemReason words; 0 when not known.
+    int systemError = 0;
     // The writer refused this target (its path as the writer has it).
     TTargetRefusal refusal = TTargetRefusal::None;
     std::string refusedTarget;

@@ -84,6 +84,7 @@ public:
     // The writer could not go on: the recording ends here and the window says why.
     void RecordingFailed(const QString &file, const QString &reason);
     void DiskSpaceLow(const QString &file, int secondsLeft);
+    void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
     // A device stopped delivering mid-recording: said at once in the log; the recording goes on.
     void DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs);
     // Stopping could not finish the file because the storage does not answer.

@@ -81,6 +81,13 @@ public:
     uint64_t bytesOut() const { return bytesOut_; }
     // Milliseconds of media in the packets handed out so far.
     uint32_t mediaMs() const { return lastSendMs_; }
+    // Where the first data packet starts in the file, the size of each, and how many were handed
+    // out (0 until the header has passed).
+    uint64_t dataStart() const { return header_.size(); }
+    uint64_t packetSize() const { return inPacketSize_ ? inPacketSize_ + kAddedPerPacket : 0; }
+    uint64_t packetsOut() const { return packetsOut_; }
+    // The first byte of every data packet in the file.
+    static constexpr uint8_t kPacketLead = 0x82;
 
     // After a failed write: truncates the file at `path` to its last whole packet and rewrites the
     // header in place with that packet count and duration, so the file is complete and seekable.

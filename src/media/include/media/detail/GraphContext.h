@@ -85,6 +85,7 @@ private:
         QString refusedTarget;
         QString source;
         bool fromWriter = false;
+        int systemError = 0; // the errno that systemReason words, 0 when not known
     };
     // The facts of a failed run, for EGraphFailure.
     static TGraphFailure factsOf(TGraphFailureKind kind, const Failure &f, const QString &file);
