@@ -30,15 +30,8 @@ using namespace testapp;
 
 namespace {
 
-bool Idle()
-{
-    return F_Main->B_Start->isEnabled() && !F_Main->B_Stop->isEnabled();
-}
-
-bool Recording()
-{
-    return !F_Main->B_Start->isEnabled() && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active();
-}
+using drive::Idle;
+using drive::Recording;
 
 QStringList LogLines()
 {
