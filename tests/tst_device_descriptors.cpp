@@ -65,7 +65,7 @@ private slots:
         QTemporaryDir emptyRuntime;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (soundServer) {
-            server = std::make_unique<testapp::SoundServer>(false);
+            server = std::make_unique<testapp::SoundServer>(true);
             if (!server->unavailable().isEmpty())
                 QSKIP(qPrintable(server->unavailable()));
             QVERIFY(server->plugMicrophone(QStringLiteral("desk_mic"), QStringLiteral("Desk_Microphone"), 440));

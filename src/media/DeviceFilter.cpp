@@ -5,6 +5,7 @@
 #include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
+#include "media/detail/SourceGuard.h"
 
 #include <atomic>
 #include <cstring>
@@ -52,10 +53,9 @@ GstPadProbeReturn dropWhenMoved(GstPad *, GstPadProbeInfo *, gpointer data)
     return static_cast<PulseSourceGuard *>(data)->moved ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-// Names the device explicitly, asks the server not to move the stream, and should it move it anyway,
-// drops the sound from then on and posts a resource error ("not found") on the element. Elements
-// other than pulsesrc are left as they are.
-void keepToPickedSource(GstElement *src, GstDevice *device)
+} // namespace
+
+void media::KeepToPickedSource(GstElement *src, GstDevice *device)
 {
     GstElementFactory *factory = gst_element_get_factory(src);
     if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "pulsesrc") != 0)
@@ -91,6 +91,8 @@ void keepToPickedSource(GstElement *src, GstDevice *device)
                           dropWhenMoved, guard, nullptr);
 }
 
+namespace {
+
 class DeviceFilterObject : public FilterObject, public std::enable_shared_from_this<DeviceFilterObject> {
 public:
     DeviceFilterObject(TFilter *component, TMoniker moniker) : component_(component), moniker_(std::move(moniker)) {}
@@ -103,7 +105,7 @@ public:
         ElementRef caps = MakeElement("capsfilter");
         if (!src || !caps)
             return false;
-        keepToPickedSource(src.get(), moniker_->device.get());
+        KeepToPickedSource(src.get(), moniker_->device.get());
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
         gst_bin_add_many(GST_BIN(bin_.get()), src.get(), caps.get(), nullptr);
         if (!gst_element_link(src.get(), caps.get())) {

@@ -32,7 +32,7 @@ bool WaitFor(const std::function<bool()> &done, int ms)
 SoundServer::SoundServer(bool withSessionManager)
 {
     QStringList needed{QStringLiteral("pipewire"), QStringLiteral("pipewire-pulse"), QStringLiteral("pw-cli"),
-                       QStringLiteral("gst-launch-1.0")};
+                       QStringLiteral("pw-link"), QStringLiteral("pactl"), QStringLiteral("gst-launch-1.0")};
     if (withSessionManager)
         needed << QStringLiteral("wireplumber") << QStringLiteral("dbus-run-session");
     for (const QString &program : needed) {
@@ -59,8 +59,8 @@ SoundServer::SoundServer(bool withSessionManager)
 
 SoundServer::~SoundServer()
 {
-    for (auto &[name, p] : microphones_)
-        end(p.get());
+    for (auto &[name, m] : microphones_)
+        end(m.player.get());
     // The clients before the server.
     for (auto it = servers_.rbegin(); it != servers_.rend(); ++it)
         end(it->get());
@@ -119,27 +119,50 @@ bool SoundServer::hasNode(const QString &nodeName) const
     return QString::fromUtf8(ls.readAllStandardOutput()).contains(QStringLiteral("node.name = \"%1\"").arg(nodeName));
 }
 
+QString SoundServer::run(const QString &program, const QStringList &args) const
+{
+    QProcess p;
+    p.setProcessEnvironment(environment());
+    p.start(program, args);
+    if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {};
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
 bool SoundServer::plugMicrophone(const QString &nodeName, const QString &description, int hz)
 {
     if (!unavailable_.isEmpty())
         return false;
-    auto p = std::make_unique<QProcess>();
-    p->setProcessEnvironment(environment());
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->setStandardErrorFile(QProcess::nullDevice());
-    p->setChildProcessModifier([] { ::setsid(); });
-    // A node that only produces, as a sound card's capture node does. gst-launch-1.0 joins its
-    // arguments into one description, so the names a test gives have no spaces or quotes.
-    p->start(QStringLiteral("gst-launch-1.0"),
-             {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
-              QStringLiteral("freq=%1").arg(hz), QStringLiteral("!"),
-              QStringLiteral("audio/x-raw,format=S16LE,rate=48000,channels=1"), QStringLiteral("!"),
-              QStringLiteral("pipewiresink"), QStringLiteral("mode=provide"),
-              QStringLiteral("stream-properties=props,media.class=Audio/Source,node.name=%1,node.description=%2")
-                  .arg(nodeName, description)});
-    if (!p->waitForStarted(5000))
+    // A virtual source, as virtual microphones are made: a node of the server's own that passes on
+    // what is played into it. A player linked to its input gives it the tone.
+    Microphone m;
+    m.module = run(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                             QStringLiteral("sink_name=") + nodeName,
+                                             QStringLiteral("sink_properties=device.description=") + description,
+                                             QStringLiteral("media.class=Audio/Source/Virtual"),
+                                             QStringLiteral("channel_map=mono")});
+    if (m.module.isEmpty())
         return false;
-    microphones_[nodeName] = std::move(p);
+    m.player = std::make_unique<QProcess>();
+    m.player->setProcessEnvironment(environment());
+    m.player->setStandardOutputFile(QProcess::nullDevice());
+    m.player->setStandardErrorFile(QProcess::nullDevice());
+    m.player->setChildProcessModifier([] { ::setsid(); });
+    // gst-launch-1.0 joins its arguments into one description, so the names a test gives have no
+    // spaces or quotes.
+    const QString player = nodeName + QStringLiteral("_tone");
+    m.player->start(QStringLiteral("gst-launch-1.0"),
+                    {QStringLiteral("-q"), QStringLiteral("audiotestsrc"), QStringLiteral("is-live=true"),
+                     QStringLiteral("freq=%1").arg(hz), QStringLiteral("!"), QStringLiteral("audio/x-raw,channels=1"),
+                     QStringLiteral("!"), QStringLiteral("pipewiresink"),
+                     QStringLiteral("stream-properties=props,node.name=%1,node.autoconnect=(string)false").arg(player)});
+    if (!m.player->waitForStarted(5000))
+        return false;
+    microphones_[nodeName] = std::move(m);
+    const QString out = player + QStringLiteral(":output_MONO");
+    if (!WaitFor([&] { return run(QStringLiteral("pw-link"), {QStringLiteral("-o")}).contains(out); }, 10000))
+        return false;
+    run(QStringLiteral("pw-link"), {out, nodeName + QStringLiteral(":input_MONO")});
     return WaitFor([&] { return hasNode(nodeName); }, 10000);
 }
 
@@ -148,7 +171,8 @@ void SoundServer::pullMicrophone(const QString &nodeName)
     auto it = microphones_.find(nodeName);
     if (it == microphones_.end())
         return;
-    end(it->second.get());
+    run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), it->second.module});
+    end(it->second.player.get());
     microphones_.erase(it);
     WaitFor([&] { return !hasNode(nodeName); }, 5000);
 }

@@ -30,8 +30,8 @@ public:
     // Points this process at the server, for providers started after the call.
     void useInThisProcess() const;
 
-    // A microphone of that node name and description (no spaces or quotes), offering a tone of `hz` (a live source
-    // node, as a sound card's capture is); true once the server lists it.
+    // A microphone of that node name and description (no spaces or quotes), offering a tone of
+    // `hz`; true once the server lists it.
     bool plugMicrophone(const QString &nodeName, const QString &description, int hz);
     // Ends that microphone's node: the device is gone.
     void pullMicrophone(const QString &nodeName);
@@ -45,7 +45,12 @@ private:
     QTemporaryDir runtime_;
     QString unavailable_;
     std::vector<std::unique_ptr<QProcess>> servers_;
-    std::map<QString, std::unique_ptr<QProcess>> microphones_;
+    QString run(const QString &program, const QStringList &args) const;
+    struct Microphone {
+        QString module; // the server's module that makes the node
+        std::unique_ptr<QProcess> player;
+    };
+    std::map<QString, Microphone> microphones_;
 };
 
 } // namespace testapp
