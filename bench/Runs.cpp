@@ -197,19 +197,17 @@ GstElement *Camera(const Size &size)
 RecResult RunReference(const RecOptions &o)
 {
     RecResult r;
-    // The program's window is on the X server when Qt's platform is xcb; the reference paints there too.
-    const bool x11 = qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");
-    r.platform = x11 ? QStringLiteral("xcb") : QStringLiteral("offscreen");
+    // The program's window is on the X server when Qt's platform is xcb, on the compositor when it
+    // is wayland; the reference paints there too, with the window system's own sink.
+    const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+    const bool x11 = platform == QLatin1String("xcb") && !qEnvironmentVariableIsEmpty("DISPLAY");
+    const bool wayland = platform == QLatin1String("wayland") && !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    r.platform = x11 ? QStringLiteral("xcb") : wayland ? QStringLiteral("wayland") : QStringLiteral("offscreen");
     const bool mjpg = CameraCaps(o.size).rfind("image/jpeg", 0) == 0;
-    // The size the program's preview scales to: the largest that fits its area; when the widget
-    // paints (offscreen) never larger than the frame, while on an X server the window system's
-    // sink draws pixels as they come and gets them at the area's size.
+    // The size the program's preview scales to: the largest that fits its area in device pixels.
     QSize preview(o.size.w, o.size.h);
-    if (!o.previewArea.isEmpty()) {
-        const QSize fit = preview.scaled(o.previewArea, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        if (x11 || (fit.width() <= preview.width() && fit.height() <= preview.height()))
-            preview = fit;
-    }
+    if (!o.previewArea.isEmpty())
+        preview = preview.scaled(o.previewArea, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
     r.preview = preview;
 
     GstElement *pipeline = gst_pipeline_new("reference");
@@ -233,11 +231,11 @@ RecResult RunReference(const RecOptions &o)
                                    ",height=" + std::to_string(preview.height()));
     GstElement *convert = Make("videoconvert");
     GstElement *scaled = CapsFilter("video/x-raw,format=" + std::string(G_BYTE_ORDER == G_LITTLE_ENDIAN ? "BGRx" : "xRGB"));
-    // On an X server the picture is painted into a window as the program's is; without one it is
-    // kept as the program's window keeps it.
-    GstElement *sink = Make(x11 ? "ximagesink" : "appsink");
+    // On an X server or a compositor the picture is painted into a window as the program's is;
+    // without one it is kept as the program's window keeps it.
+    GstElement *sink = Make(x11 ? "ximagesink" : wayland ? "waylandsink" : "appsink");
     LastSample last;
-    if (x11) {
+    if (x11 || wayland) {
         g_object_set(sink, "sync", FALSE, "qos", FALSE, nullptr);
     } else {
         g_object_set(sink, "drop", TRUE, "max-buffers", 1u, "sync", FALSE, "emit-signals", FALSE, nullptr);

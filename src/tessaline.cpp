@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Program entry: brings the application up, creates its four windows once and runs the loop.
 
+#include "windows/U_SelectAudioDevice.h"
+#include "windows/U_SelectComp.h"
+#include "windows/U_SelectVideoDevice.h"
 #include "windows/Unit1.h"
 #include "app/ShutdownSignals.h"
+#include "controls/FontCheck.h"
 #include "app/MissingElements.h"
 #include "controls/StyleManager.h"
 #include "windows/Windows.h"
@@ -11,8 +15,10 @@
 #include "media/MediaInit.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <cstdio>
 #include <cstring>
 
@@ -28,21 +34,41 @@ bool HasDisplay()
 }
 
 // Prints what help, version or a refused command line asks for; returns the exit code, or -1 to run.
-int Answer(const CommandLineRequest &request)
+int Answer(const CommandLineRequest &request, MessageLanguage language)
 {
     switch (request.action) {
     case CommandLineRequest::Run:
+    case CommandLineRequest::FrameworkAnswers:
         return -1;
     case CommandLineRequest::ShowHelp:
     case CommandLineRequest::ShowVersion:
         std::fputs(request.text.toLocal8Bit().constData(), stdout);
         return 0;
     case CommandLineRequest::Fail:
-        std::fprintf(stderr, "tessaline: %s\nTry 'tessaline --help' for the options.\n",
-                     request.text.toLocal8Bit().constData());
+        std::fprintf(stderr, "tessaline: %s\n%s\n", request.text.toLocal8Bit().constData(),
+                     TryHelpText(language).toLocal8Bit().constData());
         return 2;
     }
     return 2;
+}
+
+// How the user started the program, for a hint that repeats it: the bare name when that is what
+// the search path finds (an installed program), otherwise the path as typed.
+QString CommandAsStarted(const char *argv0)
+{
+    const QString typed = QString::fromLocal8Bit(argv0 ? argv0 : "tessaline");
+    const QFileInfo program(typed);
+    QString command = typed;
+    if (typed.contains(QLatin1Char('/'))) {
+        const QString found = QStandardPaths::findExecutable(program.fileName());
+        if (!found.isEmpty() && QFileInfo(found).canonicalFilePath() == program.canonicalFilePath())
+            command = program.fileName();
+    }
+    // Quoted for the shell when it holds anything but the usual characters of a path.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./+-]+$"));
+    if (!plain.match(command).hasMatch())
+        command = QLatin1Char('\'') + command.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+    return command;
 }
 
 QStringList Arguments(int argc, char **argv)
@@ -56,13 +82,24 @@ QStringList Arguments(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Help and version are answered without a display: a core application is enough for them.
+    // Before anything writes a file (GStreamer's registry, caches): a file-size limit fails the
+    // write instead of killing the program.
+    shutdown::IgnoreFileSizeSignal();
+    // The command line is read whole before anything else, display or not: help and version are
+    // answered, and a wrong option is named rather than hidden behind a missing display.
+    MessageLanguage language = MessageLanguage::English;
+    QString command;
+    bool frameworkAnswers = false;
     {
         QCoreApplication cli(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("tessaline"));
         QCoreApplication::setApplicationVersion(QStringLiteral(TESSALINE_VERSION));
-        const int rc = Answer(ParseCommandLine(Arguments(argc, argv), false));
-        if (rc >= 0)
+        language = SystemMessageLanguage();
+        command = CommandAsStarted(argv[0]);
+        const CommandLineRequest request =
+            ReadCommandLine(Arguments(argc, argv), language, media::FrameworkOptionsHelp);
+        frameworkAnswers = request.action == CommandLineRequest::FrameworkAnswers;
+        if (const int rc = Answer(request, language); rc >= 0)
             return rc;
     }
 
@@ -72,10 +109,13 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[i], "-display") == 0 || std::strcmp(argv[i], "--display") == 0)
             qputenv("DISPLAY", argv[i + 1]);
 
+    // GStreamer answers --gst-version and --gst-debug-help as it comes up, and ends the process;
+    // that needs no display either.
+    if (frameworkAnswers && !HasDisplay())
+        media::Initialize(&argc, &argv);
+
     if (!HasDisplay()) {
-        std::fprintf(stderr,
-                     "tessaline: no display found (DISPLAY is not set).\n"
-                     "Start it from a desktop session, or with a virtual display: xvfb-run -a ./run\n");
+        std::fprintf(stderr, "tessaline: %s\n", NoDisplayText(language, command).toLocal8Bit().constData());
         return 2;
     }
 
@@ -83,15 +123,8 @@ int main(int argc, char **argv)
     TApplication app(argc, argv);
     media::Initialize(&argc, &argv);
     // Qt and GStreamer have taken their options out of argv; anything left is not for anyone.
-    if (const int rc = Answer(ParseCommandLine(Arguments(argc, argv), true)); rc >= 0)
+    if (const int rc = Answer(CheckLeftOver(Arguments(argc, argv), language), language); rc >= 0)
         return rc;
-    const QList<media::MissingElement> missing = media::MissingElements();
-    if (!missing.isEmpty()) {
-        const QString text = MissingElementsText(missing);
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
-        QMessageBox::critical(nullptr, QStringLiteral("Tessaline"), text);
-        return 1;
-    }
 
     // The program's name, version and icon. The main window owns the taskbar entry by being the
     // only top-level window shown.
@@ -104,8 +137,25 @@ int main(int argc, char **argv)
     // The visual style; the result is not examined.
     TStyleManager::TrySetStyle(QStringLiteral("Metropolis UI Blue"), true);
 
+    // Without the media elements a recording needs, nothing could be recorded: say which
+    // packages bring them, in the program's own look, and end.
+    const QList<media::MissingElement> missing = media::MissingElements();
+    if (!missing.isEmpty()) {
+        const QString text = MissingElementsText(missing);
+        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        TApplication::ShowException(text);
+        return 1;
+    }
+
     // The four windows, created once, in this order.
     CreateApplicationWindows();
+    // Without a font for their Japanese texts the windows would show empty boxes; the program
+    // still runs, for a user who knows it by heart.
+    if (const QString uncovered = CharactersWithoutFont({F_Main, F_SelectVideo, F_SelectAudio, F_Comp});
+        !uncovered.isEmpty()) {
+        std::fprintf(stderr, "tessaline: %s\n", NoFontText(uncovered).toLocal8Bit().constData());
+        ShowNoFontBox();
+    }
     // A signal or a lost display ends a recording the way Stop does, rather than cutting it off.
     shutdown::Install(*F_Main);
 

@@ -7,10 +7,13 @@ the ASF format, so that a fault names the field that is wrong. Prints a JSON sum
 (the fields a test compares with what was recorded) and one line per fault on stderr; exits 1 when
 there was any fault.
 
-    asfcheck.py FILE [--killed]
+    asfcheck.py FILE... [--killed | --torn]
 
---killed: the file is from a recording that was cut off (the header may still be the broadcast
-one written at the start, and no index need follow)."""
+--killed: the files are from recordings that were cut off (the header is the broadcast one, brought
+up to date while recording, and no index need follow). With several files, one JSON line each, in
+order, and each fault line starts with the file's name.
+--torn: as --killed, for a header that may be part one update and part another: the file must read,
+but its fields need not agree with each other."""
 
 import json
 import struct
@@ -33,6 +36,19 @@ STREAM_BITRATE_PROPERTIES = guid("7BF875CE-468D-11D1-8D82-006097C9A2B2")
 EXTENDED_STREAM_PROPERTIES = guid("14E6A5CB-C672-4332-8399-A96952065B5A")
 AUDIO_MEDIA = guid("F8699E40-5B4D-11CF-A8FD-00805F5C442B")
 VIDEO_MEDIA = guid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B")
+CODEC_LIST = guid("86D15240-311D-11D0-A3A4-00A0C90348F6")
+CODEC_LIST_RESERVED = guid("86D15241-311D-11D0-A3A4-00A0C90348F6")
+LANGUAGE_LIST = guid("7C4346A9-EFE0-4BFC-B229-393EDE415C85")
+
+WAVE_FORMAT_WMA2 = 0x0161
+# What the codec list calls the codecs, as other ASF writers do.
+CODEC_NAMES = {(1, b"WMV2"): "Windows Media Video 8", (2, b"\x61\x01"): "Windows Media Audio V2"}
+
+# Extended Stream Properties flags.
+ESP_SEEKABLE = 2
+
+# A declared bitrate may be the profile's where the encoder came this close to it.
+BITRATE_TOLERANCE = 0.05
 
 # Seconds between 1601-01-01 and 1970-01-01, the two epochs of FILETIME and Unix time.
 EPOCH_DIFFERENCE_S = 11644473600
@@ -53,8 +69,64 @@ def sized(data, pos, kind, where):
     return value, pos + width
 
 
-def read_header(buf, killed):
-    info = {"streams": {}, "bitrates": {}, "extended_bitrates": {}}
+def wma_frame_samples(rate):
+    """Samples in one WMA v2 frame: the format fixes it by the sampling rate."""
+    return 512 if rate <= 16000 else 1024 if rate <= 22050 else 2048 if rate <= 48000 else 4096
+
+
+def utf16(data):
+    return data.decode("utf-16-le").rstrip("\0")
+
+
+def read_codec_list(body, info):
+    if body[:16] != CODEC_LIST_RESERVED:
+        fault("Codec List.Reserved", "wrong GUID")
+    count = struct.unpack_from("<I", body, 16)[0]
+    pos, codecs = 20, []
+    for i in range(count):
+        where = f"Codec List.entry {i}"
+        ctype, name_len = struct.unpack_from("<HH", body, pos)
+        pos += 4
+        name = utf16(body[pos:pos + 2 * name_len])
+        pos += 2 * name_len
+        desc_len = struct.unpack_from("<H", body, pos)[0]
+        pos += 2
+        desc = utf16(body[pos:pos + 2 * desc_len])
+        pos += 2 * desc_len
+        info_len = struct.unpack_from("<H", body, pos)[0]
+        pos += 2
+        cinfo = body[pos:pos + info_len]
+        pos += info_len
+        if pos > len(body):
+            fault(where, "runs past the object")
+            break
+        expected = CODEC_NAMES.get((ctype, bytes(cinfo)))
+        if expected is None:
+            fault(where, f"type {ctype} with codec information {cinfo.hex()} is not one of ours")
+        elif name != expected:
+            fault(f"{where}.Codec Name", f"{name!r} instead of {expected!r}")
+        if not desc:
+            fault(f"{where}.Codec Description", "empty")
+        codecs.append({"type": ctype, "name": name, "description": desc})
+    if pos != len(body):
+        fault("Codec List", f"{len(body) - pos} bytes past the last entry")
+    info["codecs"] = codecs
+
+
+def read_language_list(body, info):
+    count = struct.unpack_from("<H", body, 0)[0]
+    pos, languages = 2, []
+    for _ in range(count):
+        length = body[pos]
+        languages.append(utf16(body[pos + 1:pos + 1 + length]))
+        pos += 1 + length
+    if pos != len(body):
+        fault("Language List", f"{len(body) - pos} bytes past the last record")
+    info["languages"] = languages
+
+
+def read_header(buf, killed, torn=False):
+    info = {"streams": {}, "bitrates": {}, "extended_bitrates": {}, "extended": {}, "formats": {}}
     if buf[:16] != HEADER:
         fault("Header Object", "the file does not start with the Header Object")
         return info, 0
@@ -88,8 +160,27 @@ def read_header(buf, killed):
             number = sflags & 0x7F
             kind = "video" if stype == VIDEO_MEDIA else "audio" if stype == AUDIO_MEDIA else "other"
             info["streams"][number] = kind
-            if kind == "audio" and tsize >= 12:
-                info.setdefault("audio_avg_bytes", {})[number] = struct.unpack_from("<I", body, 54 + 8)[0]
+            where = f"Stream Properties {number}"
+            if kind == "audio" and tsize >= 18:
+                tag, channels, rate, avg_bytes, block_align, bits = struct.unpack_from("<HHIIHH", body, 54)
+                info.setdefault("audio_avg_bytes", {})[number] = avg_bytes
+                info["formats"][number] = {"tag": tag, "channels": channels, "rate": rate}
+                if tag == WAVE_FORMAT_WMA2:
+                    if bits != 16:
+                        fault(f"{where}.wBitsPerSample", f"{bits} instead of 16")
+                    # The encoder's own rate, which decoders take their coding parameters from: the
+                    # blocks are cut to it, so they give it to within a block a second.
+                    blocks = block_align * rate / wma_frame_samples(rate)
+                    if not blocks <= avg_bytes <= blocks + block_align:
+                        fault(f"{where}.nAvgBytesPerSec", f"{avg_bytes}, but {block_align}-byte blocks at "
+                              f"{rate} Hz give {blocks:g}")
+            elif kind == "video" and tsize >= 51:
+                width, height, bits, compression, size_image = struct.unpack_from("<iiH4sI", body, 54 + 11 + 4)[0:2] + \
+                    struct.unpack_from("<H4sI", body, 54 + 11 + 14)
+                info["formats"][number] = {"width": width, "height": height, "fourcc": compression.decode("latin-1")}
+                if size_image not in (0, abs(width * height) * bits // 8):
+                    fault(f"{where}.biSizeImage", f"{size_image}, not the {abs(width * height) * bits // 8} bytes "
+                          f"of a {width} x {height} picture of {bits} bits")
         elif oid == STREAM_BITRATE_PROPERTIES:
             n = struct.unpack_from("<H", body, 0)[0]
             if osize != 26 + 6 * n:
@@ -97,6 +188,8 @@ def read_header(buf, killed):
             for i in range(n):
                 rflags, rate = struct.unpack_from("<HI", body, 2 + 6 * i)
                 info["bitrates"][rflags & 0x7F] = rate
+        elif oid == CODEC_LIST:
+            read_codec_list(body, info)
         elif oid == HEADER_EXTENSION:
             if body[:16] != HEADER_EXTENSION_RESERVED:
                 fault("Header Extension.Reserved Field 1", "wrong GUID")
@@ -112,25 +205,57 @@ def read_header(buf, killed):
                     break
                 if eid == EXTENDED_STREAM_PROPERTIES:
                     ebody = body[epos + 24:epos + esz]
-                    rate = struct.unpack_from("<I", ebody, 16)[0]
-                    number = struct.unpack_from("<H", ebody, 48)[0]
+                    (start, end, rate, buffer_size, _fullness, alt_rate, alt_buffer, _alt_fullness, max_object,
+                     eflags, number, language, time_per_frame) = struct.unpack_from("<QQIIIIIIIIHHQ", ebody, 0)
                     info["extended_bitrates"][number] = rate
+                    info["extended"][number] = {
+                        "start_ms": start, "end_ms": end, "bitrate": rate, "buffer_ms": buffer_size,
+                        "alternate_bitrate": alt_rate, "alternate_buffer_ms": alt_buffer,
+                        "max_object": max_object, "flags": eflags, "language": language,
+                        "time_per_frame": time_per_frame}
+                elif eid == LANGUAGE_LIST:
+                    read_language_list(body[epos + 24:epos + esz], info)
                 epos += esz
         pos += osize
     if seen != count:
         fault("Header Object.Number of Header Objects", f"{count} but {seen} objects follow")
     if pos != size:
         fault("Header Object.Object Size", f"{size} but the objects end at {pos}")
-    if not killed:
-        if not info["bitrates"]:
-            fault("Stream Bitrate Properties", "missing")
-        for number in info["streams"]:
-            if number not in info["bitrates"]:
-                fault("Stream Bitrate Properties", f"no record for stream {number}")
+    if not info["bitrates"]:
+        fault("Stream Bitrate Properties", "missing")
+    if "codecs" not in info:
+        fault("Codec List", "missing")
+    elif len(info["codecs"]) != len(info["streams"]):
+        fault("Codec List", f"{len(info['codecs'])} entries for {len(info['streams'])} streams")
+    languages = info.get("languages", [])
+    for number, kind in info["streams"].items():
+        where = f"Extended Stream Properties {number}"
+        if number not in info["bitrates"]:
+            fault("Stream Bitrate Properties", f"no record for stream {number}")
+        ext = info["extended"].get(number)
+        if ext is None:
+            fault(where, "missing")
+            continue
+        if ext["language"] >= len(languages):
+            fault(f"{where}.Stream Language ID Index", f"{ext['language']}, but the Language List has "
+                  f"{len(languages)} entries")
+        if not ext["flags"] & ESP_SEEKABLE:
+            fault(f"{where}.Flags", "not seekable")
+        if ext["buffer_ms"] == 0:
+            fault(f"{where}.Buffer Size", "0")
+        if torn:
+            continue  # the rest compares fields that may come from different updates
+        if ext["alternate_bitrate"] < ext["bitrate"]:
+            fault(f"{where}.Alternate Data Bitrate", f"{ext['alternate_bitrate']} below the Data Bitrate {ext['bitrate']}")
+        if kind == "video" and ext["time_per_frame"] == 0:
+            fault(f"{where}.Average Time Per Frame", "0")
+        if ext["bitrate"] != info["bitrates"].get(number):
+            fault(f"{where}.Data Bitrate", f"{ext['bitrate']}, but Stream Bitrate Properties say "
+                  f"{info['bitrates'].get(number)}")
     return info, size
 
 
-def read_packet(p, n, packet_size, counts, info):
+def read_packet(p, n, packet_size, counts, info, objects):
     where = f"Data Packet {n}"
     ecf = p[0]
     pos = 1
@@ -195,6 +320,8 @@ def read_packet(p, n, packet_size, counts, info):
             fault(f"{where}.payload {i}", f"runs past its media object's size {obj_size}")
         if offset == 0 and pres is not None:
             last_pres[stream] = pres
+        if pres is not None:
+            objects.append((stream, pres, length, obj_size, n))
     if pos != end:
         fault(f"{where}.Padding Length", f"{padding}, but the payloads end at {pos}, not {end}")
     for stream, pres in last_pres.items():
@@ -202,10 +329,79 @@ def read_packet(p, n, packet_size, counts, info):
     return send_time
 
 
-def check(path, killed):
+def measure(info, objects, packets):
+    """What the payloads of the first `packets` packets hold, stream by stream."""
+    per = {}
+    for stream, pres, length, obj_size, n in objects:
+        if n >= packets:
+            continue
+        m = per.setdefault(stream, {"bytes": 0, "times": [], "max_object": 0})
+        m["bytes"] += length
+        m["max_object"] = max(m["max_object"], obj_size)
+        if not m["times"] or m["times"][-1] != pres:
+            m["times"].append(pres)
+    measured = {}
+    for stream, m in per.items():
+        times = sorted(set(m["times"]))
+        last_gap = times[-1] - times[-2] if len(times) > 1 else 0
+        span = times[-1] + last_gap - times[0]
+        measured[stream] = {"bitrate": m["bytes"] * 8000 / span if span else 0, "first_ms": times[0],
+                            "end_ms": times[-1] + last_gap, "last_ms": times[-1], "max_object": m["max_object"], "bytes": m["bytes"],
+                            "frames": len(times)}
+    info["measured"] = measured
+    total = sum(m["bytes"] for m in measured.values())
+    first = min((m["first_ms"] for m in measured.values()), default=0)
+    end = max((m["end_ms"] for m in measured.values()), default=0)
+    info["measured_total_bitrate"] = total * 8000 / (end - first) if end > first else 0
+    # The most any buffer window of the file carries, windows starting at each object's time.
+    window = max((e["buffer_ms"] for e in info["extended"].values()), default=0) or 1000
+    timeline = sorted((pres, length) for _s, pres, length, _o, n in objects if n < packets)
+    peak, j, running = 0, 0, 0
+    for i, (start, _length) in enumerate(timeline):
+        while j < len(timeline) and timeline[j][0] < start + window:
+            running += timeline[j][1]
+            j += 1
+        peak = max(peak, running)
+        running -= timeline[i][1]
+    info["measured_peak_bitrate"] = peak * 8000 / window
+
+
+def check_description(info, killed):
+    """The header's bitrates, times and sizes against what the stated packets hold."""
+    preroll = info.get("preroll_ms", 0)
+    for number, m in info["measured"].items():
+        where = f"stream {number}"
+        declared = info["bitrates"].get(number, 0)
+        if m["bitrate"] and abs(declared - m["bitrate"]) > m["bitrate"] * (BITRATE_TOLERANCE + 0.005):
+            fault(f"Stream Bitrate Properties.{where}", f"{declared}, but the packets carry {m['bitrate']:.0f} bps")
+        ext = info["extended"].get(number)
+        if not ext:
+            continue
+        if ext["max_object"] != m["max_object"]:
+            fault(f"Extended Stream Properties {number}.Maximum Object Size", f"{ext['max_object']}, but the "
+                  f"largest object is {m['max_object']} bytes")
+        if ext["start_ms"] != max(m["first_ms"] - preroll, 0):
+            fault(f"Extended Stream Properties {number}.Start Time", f"{ext['start_ms']} ms, but the first "
+                  f"object is at {m['first_ms'] - preroll} ms")
+        if ext["end_ms"] != max(m["end_ms"] - preroll, 0):
+            fault(f"Extended Stream Properties {number}.End Time", f"{ext['end_ms']} ms, but the last object "
+                  f"ends at {m['end_ms'] - preroll} ms")
+        if info["streams"].get(number) == "video" and m["frames"] > 1:
+            frame = (m["last_ms"] - m["first_ms"]) / (m["frames"] - 1)
+            if abs(ext["time_per_frame"] / 1e4 - frame) > frame * (BITRATE_TOLERANCE + 0.01):
+                fault(f"Extended Stream Properties {number}.Average Time Per Frame", f"{ext['time_per_frame']}, "
+                      f"but the frames come every {frame:.2f} ms")
+    maximum = info.get("max_bitrate", 0)
+    floor = max(sum(info["bitrates"].values()), info["measured_total_bitrate"], info["measured_peak_bitrate"])
+    if maximum < floor - 1:
+        fault("File Properties.Maximum Bitrate", f"{maximum}, below the streams' sum {sum(info['bitrates'].values())}, "
+              f"the average {info['measured_total_bitrate']:.0f} or the peak {info['measured_peak_bitrate']:.0f}")
+
+
+def check(path, killed, torn=False):
     with open(path, "rb") as f:
         buf = f.read()
-    info, hsize = read_header(buf, killed)
+    info, hsize = read_header(buf, killed, torn)
     info["last_presentation_ms"] = {}
     if hsize == 0:
         return info
@@ -222,14 +418,14 @@ def check(path, killed):
         fault("File Properties.Maximum Data Packet Size", "zero")
         return info
     pos += 50
-    counts, n, last_send = {}, 0, -1
+    counts, n, last_send, objects = {}, 0, -1, []
     data_end = pos + dsize - 50 if dsize >= 50 and not killed else len(buf)
     while pos + psize <= min(data_end, len(buf)):
         p = buf[pos:pos + psize]
         if killed and p[0] != 0x82:
             break
         try:
-            send = read_packet(p, n, psize, counts, info)
+            send = read_packet(p, n, psize, counts, info, objects)
         except ValueError as e:
             fault(f"Data Packet {n}", str(e))
             break
@@ -240,7 +436,27 @@ def check(path, killed):
         pos += psize
     info["packets_read"] = n
     info["objects"] = counts
-    if not killed:
+    # The header describes the packets it counts; those of a killed recording may go beyond them.
+    stated = min(info.get("packets", 0), n) if killed else n
+    measure(info, objects, stated)
+    if not torn:
+        check_description(info, killed)
+    if killed:
+        header_packets = info.get("packets", 0)
+        if header_packets > n:
+            fault("File Properties.Data Packets Count", f"{header_packets}, but only {n} packets are in the file")
+        if dpackets > n:
+            fault("Data Object.Total Data Packets", f"{dpackets}, but only {n} packets are in the file")
+        if torn:
+            return info
+        if dpackets != header_packets:
+            fault("Data Object.Total Data Packets", f"{dpackets}, but File Properties say {header_packets}")
+        if dsize != 50 + header_packets * psize:
+            fault("Data Object.Object Size", f"{dsize} for {header_packets} packets of {psize}")
+        if info.get("file_size", 0) != hsize + 50 + header_packets * psize:
+            fault("File Properties.File Size", f"{info.get('file_size')} for {header_packets} packets")
+        info["last_stated_presentation_ms"] = max((o[1] for o in objects if o[4] < header_packets), default=0)
+    else:
         if dpackets != n or info.get("packets") != n:
             fault("Data Packets Count", f"Data Object {dpackets}, File Properties {info.get('packets')}, {n} in the file")
         if dsize != 50 + n * psize:
@@ -263,24 +479,27 @@ def check(path, killed):
             index_at += isize
         if index_at != len(buf):
             fault("Simple Index Object", f"{len(buf) - index_at} bytes past the last object")
-    total = sum(info["bitrates"].values())
-    if not killed and info["bitrates"] and info.get("max_bitrate") != total:
-        fault("File Properties.Maximum Bitrate", f"{info.get('max_bitrate')} instead of the streams' sum {total}")
     return info
 
 
 def main():
     args = sys.argv[1:]
-    killed = "--killed" in args
+    torn = "--torn" in args
+    killed = "--killed" in args or torn
     paths = [a for a in args if not a.startswith("--")]
-    if len(paths) != 1:
+    if not paths:
         print(__doc__, file=sys.stderr)
         return 2
-    info = check(paths[0], killed)
-    print(json.dumps(info, sort_keys=True, default=str))
-    for f in faults:
-        print(f, file=sys.stderr)
-    return 1 if faults else 0
+    failed = False
+    for path in paths:
+        faults.clear()
+        info = check(path, killed, torn)
+        print(json.dumps(info, sort_keys=True, default=str))
+        prefix = f"{path}: " if len(paths) > 1 else ""
+        for f in faults:
+            print(prefix + f, file=sys.stderr)
+        failed = failed or bool(faults)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

@@ -32,14 +32,21 @@ void OnNextModal(std::function<void(QWidget *)> action)
     });
 }
 
+// The dialog as the user gets it: its window active, which a window manager does on showing and
+// the offscreen platform only when asked. Keys and focus act on the active window only.
+void Activate(QWidget *w)
+{
+    w->activateWindow();
+    if (!QTest::qWaitForWindowActive(w))
+        qWarning("dialog not active");
+}
+
 } // namespace
 
 class TestCompDialog : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -48,8 +55,8 @@ private slots:
     void windowAndFonts();
     void tabOrderAndNoDefaultButton();
     void shows640x480AtDefaults();
-    void videoSliderUpdatesOnlyItsLabel();
-    void audioSliderUpdatesOnlyItsLabel();
+    void sliderUpdatesOnlyItsLabel_data();
+    void sliderUpdatesOnlyItsLabel();
     void zeroAndNegativeFrames();
     void modalResult_data();
     void modalResult();
@@ -61,23 +68,14 @@ private slots:
     void screenshot();
 };
 
-void TestCompDialog::initTestCase()
-{
-    // A known separator, whatever the machine's regional settings.
-    SetBitrateLocale(QLocale(QLocale::English, QLocale::UnitedStates));
-    F_Comp = new TF_Comp;
-}
-
-void TestCompDialog::cleanupTestCase()
-{
-    delete F_Comp;
-    F_Comp = nullptr;
-    SetBitrateLocale(std::nullopt);
-}
-
+// Every test gets a dialog of its own, as it comes from its form, so that none depends on what
+// another one left in it or on the order they run in.
 void TestCompDialog::init()
 {
     unanswered = 0;
+    // A known separator, whatever the machine's regional settings.
+    SetBitrateLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    F_Comp = new TF_Comp;
 }
 
 void TestCompDialog::cleanup()
@@ -85,6 +83,9 @@ void TestCompDialog::cleanup()
     QCOMPARE(unanswered, 0);
     if (F_Comp->isVisible())
         F_Comp->done(mrCancel);
+    delete F_Comp;
+    F_Comp = nullptr;
+    SetBitrateLocale(std::nullopt);
 }
 
 void TestCompDialog::layout_data()
@@ -112,7 +113,6 @@ void TestCompDialog::layout()
     QFETCH(QString, name);
     QFETCH(QRect, geometry);
     QFETCH(QString, text);
-    // Runs before anything sets a bitrate, so the layout texts are still there.
     QWidget *w = F_Comp->findChild<QWidget *>(name);
     QVERIFY(w);
     QCOMPARE(w->parentWidget(), F_Comp);
@@ -195,50 +195,60 @@ void TestCompDialog::shows640x480AtDefaults()
     QCOMPARE(F_Comp->LB_Audio->pos(), QPoint(327, 139));
 }
 
-void TestCompDialog::videoSliderUpdatesOnlyItsLabel()
+void TestCompDialog::sliderUpdatesOnlyItsLabel_data()
 {
-    F_Comp->ww = 640;
-    F_Comp->hh = 480;
-    F_Comp->TB_VideoComp->setValue(8);
-    F_Comp->TB_AudioComp->setValue(8);
-    F_Comp->ShowVideoBitrate();
-    F_Comp->ShowAudioBitrate();
-    const int narrow = F_Comp->LB_Video->width();
-    F_Comp->LB_Audio->setText(QStringLiteral("untouched"));
-
-    F_Comp->TB_VideoComp->setValue(40);
-    QCOMPARE(F_Comp->LB_Video->text(), QStringLiteral("1,572,266"));
-    QVERIFY(F_Comp->LB_Video->width() > narrow);
-    QCOMPARE(F_Comp->LB_Video->size(), F_Comp->LB_Video->sizeHint());
-    QCOMPARE(F_Comp->LB_Audio->text(), QStringLiteral("untouched"));
-
-    // The keyboard moves the slider like the mouse does, and it stops at its end.
-    F_Comp->TB_VideoComp->setFocus();
-    QTest::keyClick(F_Comp->TB_VideoComp, Qt::Key_Left);
-    QCOMPARE(F_Comp->TB_VideoComp->value(), 39);
-    QCOMPARE(F_Comp->LB_Video->text(), BitrateDisplayText(VideoBitrate(39, 640, 480), BitrateLocale()));
-    QTest::keyClick(F_Comp->TB_VideoComp, Qt::Key_End);
-    QTest::keyClick(F_Comp->TB_VideoComp, Qt::Key_Right);
-    QCOMPARE(F_Comp->TB_VideoComp->value(), 40);
-    QCOMPARE(F_Comp->LB_Video->text(), QStringLiteral("1,572,266"));
-    QTest::keyClick(F_Comp->TB_VideoComp, Qt::Key_Home);
-    QCOMPARE(F_Comp->LB_Video->text(), QStringLiteral("74,666"));
-    QCOMPARE(F_Comp->LB_Audio->text(), QStringLiteral("untouched"));
-    F_Comp->TB_VideoComp->setValue(8);
+    // At 640x480: a slider from `start`, moved by `key` (none: set to `position` directly), ends at
+    // `position`, and its label reads `text`.
+    QTest::addColumn<bool>("video");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("video: to the top") << true << 8 << 0 << 40 << QStringLiteral("1,572,266");
+    QTest::newRow("video: Left") << true << 40 << int(Qt::Key_Left) << 39 << QStringLiteral("1,533,866");
+    QTest::newRow("video: Right at the top stays") << true << 40 << int(Qt::Key_Right) << 40 << QStringLiteral("1,572,266");
+    QTest::newRow("video: End") << true << 8 << int(Qt::Key_End) << 40 << QStringLiteral("1,572,266");
+    QTest::newRow("video: Home") << true << 40 << int(Qt::Key_Home) << 1 << QStringLiteral("74,666");
+    QTest::newRow("audio: to the top") << false << 8 << 0 << 40 << QStringLiteral("51,128");
+    QTest::newRow("audio: to the bottom") << false << 8 << 0 << 1 << QStringLiteral("11,192");
+    QTest::newRow("audio: Right") << false << 8 << int(Qt::Key_Right) << 9 << QStringLiteral("19,384");
+    QTest::newRow("audio: Left at the bottom stays") << false << 1 << int(Qt::Key_Left) << 1 << QStringLiteral("11,192");
+    QTest::newRow("audio: End") << false << 8 << int(Qt::Key_End) << 40 << QStringLiteral("51,128");
 }
 
-void TestCompDialog::audioSliderUpdatesOnlyItsLabel()
+void TestCompDialog::sliderUpdatesOnlyItsLabel()
 {
+    QFETCH(bool, video);
+    QFETCH(int, start);
+    QFETCH(int, key);
+    QFETCH(int, position);
+    QFETCH(QString, text);
+    QSlider *slider = video ? F_Comp->TB_VideoComp : F_Comp->TB_AudioComp;
+    QLabel *label = video ? F_Comp->LB_Video : F_Comp->LB_Audio;
+    QLabel *other = video ? F_Comp->LB_Audio : F_Comp->LB_Video;
     F_Comp->ww = 640;
     F_Comp->hh = 480;
-    F_Comp->TB_AudioComp->setValue(8);
-    F_Comp->LB_Video->setText(QStringLiteral("untouched"));
-    F_Comp->TB_AudioComp->setValue(40);
-    QCOMPARE(F_Comp->LB_Audio->text(), QStringLiteral("51,128"));
-    F_Comp->TB_AudioComp->setValue(1);
-    QCOMPARE(F_Comp->LB_Audio->text(), QStringLiteral("11,192"));
-    QCOMPARE(F_Comp->LB_Video->text(), QStringLiteral("untouched"));
-    F_Comp->TB_AudioComp->setValue(8);
+    slider->setValue(start);
+    F_Comp->ShowVideoBitrate();
+    F_Comp->ShowAudioBitrate();
+    const QString before = label->text();
+    const int widthBefore = label->width();
+    other->setText(QStringLiteral("untouched"));
+
+    // The keyboard moves the slider like the mouse does, and it stops at its ends.
+    if (key) {
+        slider->setFocus();
+        QTest::keyClick(slider, Qt::Key(key));
+    } else {
+        slider->setValue(position);
+    }
+    QCOMPARE(slider->value(), position);
+    QCOMPARE(label->text(), text);
+    // The label sizes itself to the text from its corner.
+    QCOMPARE(label->size(), label->sizeHint());
+    if (text.size() > before.size())
+        QVERIFY(label->width() > widthBefore);
+    QCOMPARE(other->text(), QStringLiteral("untouched"));
 }
 
 void TestCompDialog::zeroAndNegativeFrames()
@@ -257,7 +267,6 @@ void TestCompDialog::zeroAndNegativeFrames()
     F_Comp->hh = 2;
     F_Comp->ShowVideoBitrate();
     QCOMPARE(F_Comp->LB_Video->text(), QString());
-    F_Comp->TB_VideoComp->setValue(8);
 }
 
 enum class Answer { OkButton, CancelButton, CloseBox, AltO, AltC };
@@ -281,10 +290,7 @@ void TestCompDialog::modalResult()
     QWidget *seen = nullptr;
     OnNextModal([&](QWidget *w) {
         seen = w;
-        // Access keys reach only the active window.
-        w->activateWindow();
-        if (!QTest::qWaitForWindowActive(w))
-            qWarning("dialog not active");
+        Activate(w);
         switch (answer) {
         case Answer::OkButton:
             QTest::mouseClick(F_Comp->B_Ok, Qt::LeftButton);
@@ -360,8 +366,6 @@ void TestCompDialog::cancelKeepsMovedPosition()
     QCOMPARE(audioSeen, 3);
     // ((20 - 6) * 524288 + 3640889) * 307200 / 4194304, truncated
     QCOMPARE(videoText, QStringLiteral("804,266"));
-    F_Comp->TB_VideoComp->setValue(8);
-    F_Comp->TB_AudioComp->setValue(8);
 }
 
 // The first control in tab order, OK, has focus at every showing, the first one included; what
@@ -370,7 +374,8 @@ void TestCompDialog::everyShowingStartsOnOk()
 {
     for (int showing = 0; showing < 2; ++showing) {
         QWidget *focusAtShow = nullptr;
-        OnNextModal([&](QWidget *) {
+        OnNextModal([&](QWidget *w) {
+            Activate(w);
             focusAtShow = QApplication::focusWidget();
             QTest::mouseClick(F_Comp->TB_AudioComp, Qt::LeftButton); // focus to the slider
             QTest::mouseClick(F_Comp->B_Cancel, Qt::LeftButton);
@@ -383,9 +388,13 @@ void TestCompDialog::everyShowingStartsOnOk()
 // Enter (either key) presses the focused button as Space does; on a slider it does nothing.
 void TestCompDialog::enterPressesFocusedButton()
 {
-    OnNextModal([](QWidget *) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return); });
+    OnNextModal([](QWidget *w) {
+        Activate(w);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    });
     QCOMPARE(F_Comp->ShowModal(), int(mrOk));
-    OnNextModal([](QWidget *) {
+    OnNextModal([](QWidget *w) {
+        Activate(w);
         QTest::keyClick(F_Comp->B_Ok, Qt::Key_Tab);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
     });
@@ -410,7 +419,6 @@ void TestCompDialog::systemLocaleSeparator()
         F_Comp->B_Cancel->click();
     });
     F_Comp->ShowModal();
-    SetBitrateLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     const QByteArray lcAll = qgetenv("LC_ALL");
     QString sep = QLocale::system().language() == QLocale::C ? QString() : QLocale::system().groupSeparator();
     if (lcAll == "C")

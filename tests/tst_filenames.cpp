@@ -67,6 +67,48 @@ private slots:
         QCOMPARE(WithDefaultExtension(typed, QStringLiteral("wmv")), expected);
     }
 
+    // Typed text is one name: quotes are part of it, never a list of names.
+    void typedSaveName_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "take" << "/nowhere/dir/take";
+        QTest::newRow("quote inside a full path") << "/nowhere/out/1/q\"x" << "/nowhere/out/1/q\"x";
+        QTest::newRow("quoted word") << "say \"hi\"" << "/nowhere/dir/say \"hi\"";
+        QTest::newRow("quotes in the middle") << "a\"b\"c" << "/nowhere/dir/a\"b\"c";
+        QTest::newRow("a list as a file dialog would write it") << "\"a\" \"b\"" << "/nowhere/dir/\"a\" \"b\"";
+#ifdef Q_OS_UNIX
+        QTest::newRow("home") << "~/v/q\"x" << "/home/u/v/q\"x";
+#endif
+        QTest::newRow("tilde inside a name") << "a~\"b" << "/nowhere/dir/a~\"b";
+        QTest::newRow("another user's home is a name") << "~other\"x" << "/nowhere/dir/~other\"x";
+        QTest::newRow("nothing typed") << "" << "";
+    }
+    void typedSaveName()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        QCOMPARE(TypedSaveName(typed, QStringLiteral("/nowhere/dir"), QStringLiteral("/home/u")), expected);
+    }
+
+    void controlCharactersLeaveTheName_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none") << "take 1" << "take 1";
+        QTest::newRow("pasted line break at the end") << "take\n" << "take";
+        QTest::newRow("line break inside") << "ta\r\nke" << "take";
+        QTest::newRow("tab") << "a\tb" << "ab";
+        QTest::newRow("delete") << QString("a") + QChar(0x7f) + "b" << "ab";
+        QTest::newRow("japanese and an ideographic space kept") << "録画\u3000一" << "録画\u3000一";
+    }
+    void controlCharactersLeaveTheName()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, expected);
+        QCOMPARE(WithoutControlCharacters(typed), expected);
+    }
+
     void filterHasOneEntryShownAsWmv()
     {
         QCOMPARE(FilterToNameFilters(QStringLiteral("wmv|*.wmv")), QStringList{QStringLiteral("wmv (*.wmv)")});

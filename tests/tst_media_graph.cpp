@@ -6,6 +6,7 @@
 
 #include "media/detail/GraphContext.h"
 #include "records/MediaErrors.h"
+#include "windows/ErrorTexts.h"
 #include "media/detail/MediaInternal.h"
 #include "media/virtual/VirtualDevices.h"
 
@@ -386,7 +387,7 @@ private slots:
             rig.graph.Play();
             QFAIL("Play did not raise");
         } catch (const EDirectShowException &e) {
-            const QString msg = QString::fromUtf8(e.what());
+            const QString msg = ErrorText(e);
             // A Japanese sentence naming the file and what to do, the system's reason below it and
             // the code on a line of its own.
             const QString sentence = msg.section(QStringLiteral("\n\n"), 0, 0);
@@ -396,6 +397,14 @@ private slots:
             QVERIFY2(!sentence.contains(QLatin1Char('$')), qPrintable(msg));
             QVERIFY2(msg.contains(QStringLiteral("\n\n理由: ")), qPrintable(msg));
             QVERIFY2(msg.endsWith(QStringLiteral("\n\nエラーコード: $80004005")), qPrintable(msg));
+            // The facts the words come from: the writer's file could not be opened, for the
+            // system's reason.
+            const auto *run = dynamic_cast<const EGraphFailure *>(&e);
+            QVERIFY(run);
+            QCOMPARE(int(run->Facts().kind), int(TGraphFailureKind::StartFailed));
+            QCOMPARE(QString::fromStdString(run->Facts().file), path);
+            QVERIFY(run->Facts().reported && run->Facts().fromWriter);
+            QCOMPARE(QString::fromStdString(run->Facts().systemReason), QString::fromUtf8(g_strerror(ENOENT)));
         }
         QVERIFY(rig.graph.Active());
         rig.graph.Stop(); // nothing is running: no second error

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The preview path on the virtual camera: frames through the grabber to the window, chosen formats,
-// and the grabber's snapshot conditions.
+// and the grabber's snapshot conditions (where the picture lands in the window:
+// tst_preview_scaling).
 
 #include "media_rig.h"
 
@@ -126,42 +127,6 @@ private slots:
         QVERIFY(rig.RenderPreview());
         QVERIFY(!rig.SampleGrabber1.GetBitmap(after));
         QVERIFY(untouched(after));
-    }
-
-    // The window's picture keeps the frame's aspect ratio, black around it. Set
-    // TESSALINE_PREVIEW_GRAB to a file name to keep the grabbed picture.
-    void windowLetterboxes()
-    {
-        Rig rig;
-        rig.VideoWindow1->resize(400, 400);
-        rig.VideoWindow1->show();
-        QVERIFY(QTest::qWaitForWindowExposed(rig.VideoWindow1.get()));
-        QVERIFY(rig.ChooseCamera());
-        rig.graph.SetActive(true);
-        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
-        QVERIFY(rig.RenderPreview());
-        const QImage idle = rig.VideoWindow1->grab().toImage();
-        QCOMPARE(idle.pixelColor(200, 200), QColor(Qt::black));
-        rig.graph.Play();
-        QVERIFY(waitForFrames(*rig.VideoWindow1, 5));
-        const QImage shot = rig.VideoWindow1->grab().toImage();
-        const QString keep = qEnvironmentVariable("TESSALINE_PREVIEW_GRAB");
-        if (!keep.isEmpty())
-            shot.save(keep);
-        rig.graph.Stop();
-        // 640x480 in 400x400: a 400x300 picture with 50 black rows above and below.
-        const qreal dpr = shot.devicePixelRatio();
-        auto at = [&](int x, int y) { return shot.pixelColor(int(x * dpr), int(y * dpr)); };
-        QCOMPARE(at(200, 20), QColor(Qt::black));
-        QCOMPARE(at(200, 380), QColor(Qt::black));
-        int lit = 0;
-        for (int x = 10; x < 400; x += 20)
-            if (at(x, 200) != QColor(Qt::black))
-                ++lit;
-        QVERIFY2(lit > 10, "the picture area is mostly black");
-        rig.graph.SetActive(false);
-        const QImage after = rig.VideoWindow1->grab().toImage();
-        QCOMPARE(after.pixelColor(int(200 * dpr), int(200 * dpr)), QColor(Qt::black));
     }
 
     // The preview can be stopped and run again within one activation.

@@ -5,6 +5,7 @@
 
 #include "Discover.h"
 #include "records/MediaErrors.h"
+#include "windows/ErrorTexts.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QApplication>
@@ -147,7 +148,7 @@ private slots:
             QTest::qWait(1000);
             rig.graph.Stop();
         } catch (const EDirectShowException &e) {
-            msg = QString::fromUtf8(e.what());
+            msg = ErrorText(e);
         }
         QVERIFY2(msg.section(QStringLiteral("\n\n"), 0, 0).contains("/dev/full"), qPrintable(msg));
         QVERIFY2(msg.endsWith(QStringLiteral("\n\nエラーコード: $80004005")), qPrintable(msg));
@@ -185,7 +186,7 @@ private slots:
             rig.graph.Stop();
             QFAIL("Stop did not report the write failure");
         } catch (const EDirectShowException &e) {
-            const QString msg = QString::fromUtf8(e.what());
+            const QString msg = ErrorText(e);
             const QString sentence = msg.section(QStringLiteral("\n\n"), 0, 0);
             QVERIFY2(sentence.contains(file) && sentence.contains(QStringLiteral("ディスクの空きと保存先を確かめてください")),
                      qPrintable(msg));
@@ -231,7 +232,7 @@ private slots:
         try {
             rig.graph.Stop();
         } catch (const EDirectShowException &e) {
-            msg = QString::fromUtf8(e.what());
+            msg = ErrorText(e);
         }
         rig.graph.SetActive(false);
         if (withError)

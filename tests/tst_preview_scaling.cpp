@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The preview window receives frames scaled to its own size: it must follow a resize while a
-// recording runs, keep letterboxing, and never hold the recording back. Run on an X server too
-// (CTest runs it a second time under Xvfb), where the pictures are drawn by the window system's
-// sink into a child window: what is checked there is what the screen shows.
+// Where the preview's picture lands and what a new picture repaints: frames arrive scaled to the
+// window's size in device pixels, the aspect is kept with black around it (also after a resize
+// while recording, which must never hold the recording back), and a new picture repaints the
+// picture alone. CTest runs this on Qt's offscreen platform, on a private X server (what is checked
+// there is what the screen shows) and on a private Wayland compositor.
 
 #include "media_rig.h"
 
@@ -10,9 +11,8 @@
 
 #include <QApplication>
 #include <QImage>
-#include <QProcess>
+#include <QPaintEvent>
 #include <QScreen>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,8 +32,8 @@ bool onX11()
     return QGuiApplication::platformName() == QLatin1String("xcb");
 }
 
-// What the widget shows: on an X server the screen's pixels over it (the sink's child window
-// included), elsewhere what the widget paints.
+// What the widget shows: on an X server the screen's pixels over it, elsewhere what the widget
+// paints.
 QImage shotOf(QWidget &w)
 {
     if (!onX11())
@@ -50,21 +50,6 @@ QString waitForShot(QWidget &w, const std::function<QString(const QImage &)> &ch
     if (QTest::qWaitFor([&] { return (fault = check(shotOf(w))).isEmpty(); }, 3000))
         return {};
     return fault;
-}
-
-// The top-level windows on the X server, from xwininfo: a sink that lost its window opens a
-// top-level window of its own.
-QStringList x11TopLevels()
-{
-    QProcess p;
-    p.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-children")});
-    if (!p.waitForFinished(5000))
-        return {};
-    QStringList ids;
-    for (const QString &line : QString::fromLocal8Bit(p.readAllStandardOutput()).split(QLatin1Char('\n')))
-        if (line.trimmed().startsWith(QStringLiteral("0x")))
-            ids << line.trimmed().section(QLatin1Char(' '), 0, 0);
-    return ids;
 }
 
 // Whether the grabbed widget is black at (x, y) in widget coordinates.
@@ -95,117 +80,156 @@ QString checkLetterbox(const QImage &shot, const QSize &widget, const QRect &pic
     return {};
 }
 
+QString blackAll(const QImage &shot, const QSize &widget)
+{
+    for (int y = 10; y < widget.height(); y += widget.height() / 4)
+        for (int x = 10; x < widget.width(); x += widget.width() / 4)
+            if (!blackAt(shot, x, y))
+                return QStringLiteral("not black at %1, %2").arg(x).arg(y);
+    return {};
+}
+
+// The regions of the paint events a widget receives.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
+    QList<QRegion> regions;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            regions << static_cast<QPaintEvent *>(e)->region();
+        return false;
+    }
+};
+
 } // namespace
 
 class TstPreviewScaling : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase()
+    {
+        // Run the way a Wayland session runs the program (WAYLAND_DISPLAY, no X display, no
+        // platform named), Qt must come up on Wayland.
+        if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("DISPLAY")
+            && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            QCOMPARE(QGuiApplication::platformName(), QStringLiteral("wayland"));
+    }
     void init() { virtualdev::ResetDefaults(); }
 
-    // 640x480 recorded while the window changes shape: the picture fills the new width or height
-    // with black bars on the other axis, and the recording goes on to a complete stop.
-    void followsResizeWhileRecording_data()
+    // A recording with the window at `shown`, then resized to `resized` while it runs (none: not
+    // resized): black before the first picture, the picture where it belongs with black around it,
+    // frames at the window's size in device pixels, Stop not held back, black again once the
+    // graph is gone. Set TESSALINE_PREVIEW_GRAB to a file name to keep the last grabbed picture.
+    void letterboxes_data()
     {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QSize>("shown");
         QTest::addColumn<QSize>("resized");
-        QTest::addColumn<QRect>("picture"); // where the 4:3 picture lands in the new shape
-        QTest::newRow("tall") << QSize(200, 400) << QRect(0, 125, 200, 150);
-        QTest::newRow("wide") << QSize(400, 150) << QRect(100, 0, 200, 150);
+        QTest::addColumn<QRect>("picture"); // where the picture lands in the window's final shape
+        QTest::newRow("4:3 in a square") << "YUY2 640x480" << QSize(400, 400) << QSize() << QRect(0, 50, 400, 300);
+        // 500x375, bars of 62 rows above and below: scaled up before it reaches the widget.
+        QTest::newRow("smaller than the window") << "YUY2 320x240" << QSize(500, 500) << QSize()
+                                                 << QRect(0, 62, 500, 375);
+        QTest::newRow("16:9 jpeg") << "MJPG 1280x720" << QSize(400, 300) << QSize() << QRect(0, 37, 400, 225);
+        QTest::newRow("resized tall") << "YUY2 640x480" << QSize(320, 240) << QSize(200, 400)
+                                      << QRect(0, 125, 200, 150);
+        QTest::newRow("resized wide") << "YUY2 640x480" << QSize(320, 240) << QSize(400, 150)
+                                      << QRect(100, 0, 200, 150);
     }
-    void followsResizeWhileRecording()
+    void letterboxes()
     {
+        QFETCH(QString, format);
+        QFETCH(QSize, shown);
         QFETCH(QSize, resized);
         QFETCH(QRect, picture);
         QTemporaryDir dir;
         Rig rig;
-        rig.VideoWindow1->resize(320, 240);
-        rig.VideoWindow1->show();
-        QVERIFY(QTest::qWaitForWindowExposed(rig.VideoWindow1.get()));
+        TVideoWindow &window = *rig.VideoWindow1;
+        window.resize(shown);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(rig.ChooseCamera());
         QVERIFY(rig.ChooseMicrophone());
         rig.graph.SetActive(true);
-        rig.ASFWriter1.SetFileName(dir.filePath(QStringLiteral("resize.wmv")));
-        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
+        const QString file = dir.filePath(QStringLiteral("preview.wmv"));
+        rig.ASFWriter1.SetFileName(file);
+        QVERIFY(rig.ApplyVideoFormat(format));
         QVERIFY(rig.RenderPreview());
         QVERIFY(rig.RenderCapture());
+        QString fault = blackAll(window.grab().toImage(), shown);
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("before the first picture: ") + fault));
         rig.graph.Play();
-        QVERIFY(waitForFrames(*rig.VideoWindow1, 3));
-        QCOMPARE(rig.VideoWindow1->DrawsNatively(), onX11());
-
-        rig.VideoWindow1->resize(resized);
-        const quint64 before = rig.VideoWindow1->FramesPainted();
-        QVERIFY(waitForFrames(*rig.VideoWindow1, before + 5));
-        const QString mismatch =
-            waitForShot(*rig.VideoWindow1, [&](const QImage &shot) { return checkLetterbox(shot, resized, picture); });
-        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY(waitForFrames(window, 3));
+        const QSize final = resized.isEmpty() ? shown : resized;
+        if (!resized.isEmpty()) {
+            window.resize(resized);
+            const quint64 before = window.FramesPainted();
+            QVERIFY(waitForFrames(window, before + 5));
+        }
+        // Pictures come at the size they are shown at: painting them scales nothing.
+        const QSize device = (QSizeF(picture.size()) * window.devicePixelRatioF()).toSize();
+        QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 3000));
+        QImage last;
+        fault = waitForShot(window, [&](const QImage &shot) {
+            last = shot;
+            return checkLetterbox(shot, final, picture);
+        });
+        const QString keep = qEnvironmentVariable("TESSALINE_PREVIEW_GRAB");
+        if (!keep.isEmpty())
+            last.save(keep);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
 
         QElapsedTimer stop;
         stop.start();
         rig.graph.Stop();
         QVERIFY2(stop.elapsed() < 3000, "Stop waited on the preview");
         rig.graph.SetActive(false);
-        QVERIFY(QFileInfo(dir.filePath(QStringLiteral("resize.wmv"))).size() > 0);
+        QVERIFY(!window.HasFrame());
+        fault = waitForShot(window, [&](const QImage &shot) { return blackAll(shot, final); });
+        QVERIFY2(fault.isEmpty(), qPrintable(QStringLiteral("after the graph went: ") + fault));
+        QVERIFY(QFileInfo(file).size() > 0);
     }
 
-    // A window larger than the frame shows it filling the window one way, centred with black
-    // around it (scaled up by the painter, or before the native window, which is drawn pixel for
-    // pixel).
-    void neverScalesUp()
+    // Once the picture's place is painted, each new picture repaints its own rectangle and the bars
+    // stay as they are; a resize paints everything again.
+    void newPictureRepaintsThePictureOnly()
     {
         Rig rig;
-        rig.VideoWindow1->resize(500, 500);
-        rig.VideoWindow1->show();
-        QVERIFY(QTest::qWaitForWindowExposed(rig.VideoWindow1.get()));
-        QVERIFY(rig.ChooseCamera());
-        rig.graph.SetActive(true);
-        QVERIFY(rig.ApplyVideoFormat("YUY2 320x240"));
-        QVERIFY(rig.RenderPreview());
-        rig.graph.Play();
-        QVERIFY(waitForFrames(*rig.VideoWindow1, 3));
-        // 320x240 shown in 500x500: 500x375, bars of 62 rows above and below.
-        const QString mismatch = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
-            return checkLetterbox(shot, QSize(500, 500), QRect(0, 62, 500, 375));
-        });
-        rig.graph.Stop();
-        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
-    }
-
-    // The sink lets go of its window whenever the graph stops. Played again on the same
-    // activation, the picture must come back in the window, not in a window of the sink's own;
-    // stopped, the area is black again.
-    void secondRunStaysInTheWindow()
-    {
-        if (!onX11())
-            QSKIP("the native window is drawn into on an X server only");
-        if (QStandardPaths::findExecutable(QStringLiteral("xwininfo")).isEmpty())
-            QSKIP("needs xwininfo (x11-utils)");
-        Rig rig;
-        rig.VideoWindow1->resize(400, 300);
-        rig.VideoWindow1->show();
-        QVERIFY(QTest::qWaitForWindowExposed(rig.VideoWindow1.get()));
+        TVideoWindow &window = *rig.VideoWindow1;
+        window.resize(400, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(rig.ChooseCamera());
         rig.graph.SetActive(true);
         QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
         QVERIFY(rig.RenderPreview());
-        const QStringList before = x11TopLevels();
-        QVERIFY(!before.isEmpty());
-        for (int run = 1; run <= 2; ++run) {
-            const quint64 n = rig.VideoWindow1->FramesPainted();
-            rig.graph.Play();
-            QVERIFY(waitForFrames(*rig.VideoWindow1, n + 5));
-            QVERIFY(rig.VideoWindow1->DrawsNatively());
-            const QString mismatch = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
-                return checkLetterbox(shot, QSize(400, 300), QRect(0, 0, 400, 300));
-            });
-            QVERIFY2(mismatch.isEmpty(), qPrintable(QStringLiteral("run %1: %2").arg(run).arg(mismatch)));
-            QCOMPARE(x11TopLevels(), before);
-            rig.graph.Stop();
-            QVERIFY(!rig.VideoWindow1->HasFrame());
-            const QString stopped = waitForShot(*rig.VideoWindow1, [](const QImage &shot) {
-                return blackAt(shot, 200, 60) && blackAt(shot, 100, 200) ? QString()
-                                                                          : QStringLiteral("not black");
-            });
-            QVERIFY2(stopped.isEmpty(), qPrintable(QStringLiteral("run %1: the stopped preview is %2").arg(run).arg(stopped)));
-        }
+        rig.graph.Play();
+        const QRect picture(0, 50, 400, 300);
+        const QSize device = (QSizeF(picture.size()) * window.devicePixelRatioF()).toSize();
+        QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 10000));
+        QVERIFY(waitForFrames(window, window.FramesPainted() + 2));
+
+        PaintWatch watch(&window);
+        QVERIFY(waitForFrames(window, window.FramesPainted() + 10));
+        QVERIFY(!watch.regions.isEmpty());
+        for (const QRegion &r : watch.regions)
+            QVERIFY2(r.subtracted(QRegion(picture)).isEmpty(),
+                     qPrintable(QStringLiteral("a new picture repainted %1, %2 %3x%4")
+                                    .arg(r.boundingRect().x())
+                                    .arg(r.boundingRect().y())
+                                    .arg(r.boundingRect().width())
+                                    .arg(r.boundingRect().height())));
+
+        watch.regions.clear();
+        window.resize(400, 420);
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const QRegion &r : watch.regions)
+                if (QRegion(0, 0, 400, 420).subtracted(r).isEmpty())
+                    return true;
+            return false;
+        }, 3000));
+        rig.graph.Stop();
         rig.graph.SetActive(false);
     }
 };

@@ -4,6 +4,7 @@
 // with ffprobe and ffmpeg.
 
 #include "media_rig.h"
+#include "windows/ErrorTexts.h"
 
 #include "Discover.h"
 
@@ -613,7 +614,7 @@ private slots:
             QVERIFY(rig.RenderCapture());
             rig.graph.Play();
         } catch (const std::exception &e) {
-            error = QString::fromUtf8(e.what());
+            error = ErrorText(e);
         }
         rig.graph.SetActive(false);
         QVERIFY2(error.contains("HD Pro Webcam C920"), qPrintable(error));

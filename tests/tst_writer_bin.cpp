@@ -427,8 +427,10 @@ private slots:
                  qPrintable(f.audioCaps));
         QCOMPARE(f.width, profile.Width);
         QCOMPARE(f.height, profile.Height);
-        // ASF keeps no frame rate that GstDiscoverer reads (it reports its default); the rate is
-        // checked below from the frames decoded over the duration.
+        // The header's frame rate is the profile's (the camera keeps up with it); the rate of the
+        // frames themselves is checked below from those decoded over the duration.
+        QVERIFY2(f.fpsD > 0 && qAbs(double(f.fpsN) / f.fpsD - 1e7 / double(profile.AvgTimePerFrame)) < 1e-3,
+                 qPrintable(QStringLiteral("%1/%2").arg(f.fpsN).arg(f.fpsD)));
         QCOMPARE(f.rate, profile.AudioSampleRate);
         QCOMPARE(f.channels, profile.AudioChannels);
         // WMA v2 cannot go below 24 kbps; the header says what was really encoded.

@@ -194,20 +194,36 @@ Recorder::~Recorder()
         g_recorder = nullptr;
 }
 
+void IgnoreFileSizeSignal()
+{
+#ifndef _WIN32
+    // A file-size limit (ulimit -f) reached by the recording would otherwise kill the process in
+    // the middle of a packet. Ignored, the write fails with EFBIG instead, and the recording ends
+    // and is finished as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+#endif
+}
+
 void Install(Recorder &recorder)
 {
     g_recorder = &recorder;
+    IgnoreFileSizeSignal();
     // Exit handlers and the destructors of static objects run in the reverse order of their
     // registration. Objects that the media framework and its sources create during a recording
     // would be gone before a handler registered at start-up ran, so the exit handler is registered
-    // again once per graph activation, which puts it ahead of them.
+    // again once per graph activation, at the first notification of the live graph, which puts it
+    // ahead of them. Releasing the graph arms it for the next activation.
     TFilterGraph &graph = recorder.RecordingGraph();
     auto armed = std::make_shared<bool>(false);
+    QObject::connect(&graph, &TFilterGraph::ActiveChanged, &graph, [armed](bool active) {
+        if (!active)
+            *armed = false;
+    });
     QObject::connect(&graph, &TFilterGraph::GraphEvent, &graph, [armed, &graph] {
-        const bool active = g_recorder && graph.Active();
-        if (active && !*armed)
-            std::atexit(FinishAtExit);
-        *armed = active;
+        if (*armed || !g_recorder || !graph.Active())
+            return;
+        std::atexit(FinishAtExit);
+        *armed = true;
     });
     g_handlers.endRecording = [] {
         if (g_recorder)

@@ -1,14 +1,18 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "controls/SaveDialog.h"
 
+#include "controls/Fonts.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTreeView>
 
 QStringList FilterToNameFilters(const QString &filter)
 {
@@ -49,6 +53,25 @@ QString OverwriteQuestion(const QString &fileName)
         text = QStringLiteral("%1 は既に存在します。\n上書きしますか?");
     return text.arg(fileName);
 }
+
+// The windows' font, and columns that fit what they show. The toolkit sizes the size, type and
+// date columns once, for English sample texts in its default font; in Japanese they cut off
+// "769.3 KiB" and "Windows Media 動画", and dragging them wider lasted one folder.
+void FitToWindows(QFileDialog &dlg)
+{
+    SetFontThroughout(&dlg, TahomaFont(11));
+    if (auto *view = dlg.findChild<QTreeView *>(QStringLiteral("treeView"))) {
+        QHeaderView *header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    // Wide enough for the four columns beside the places list, as a first size; the user may
+    // change it.
+    if (!dlg.isVisible() && dlg.width() < 760)
+        dlg.resize(760, qMax(dlg.height(), 480));
+}
 } // namespace
 
 
@@ -75,6 +98,78 @@ QString WithDefaultExtension(const QString &path, const QString &defaultExt)
     return path + QLatin1Char('.') + defaultExt;
 }
 
+QString TypedSaveName(const QString &typed, const QString &dir, const QString &home)
+{
+    if (typed.isEmpty())
+        return {};
+    QString name = typed;
+#ifdef Q_OS_UNIX
+    // The home folder's shorthand, as the dialog reads it on this platform.
+    const QString inDir = QDir(dir).filePath(typed);
+    if ((typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) && !QFileInfo::exists(inDir))
+        name = home + typed.mid(1);
+#else
+    Q_UNUSED(home);
+#endif
+    if (QDir::isAbsolutePath(name))
+        return name;
+    return QDir(dir).filePath(name);
+}
+
+QString WithoutControlCharacters(const QString &typed)
+{
+    QString out;
+    out.reserve(typed.size());
+    for (QChar c : typed)
+        if (c.category() != QChar::Other_Control)
+            out += c;
+    return out;
+}
+
+namespace {
+// Qt's file dialog reads typed text with a double quote in it as a list of quoted names and keeps
+// the one between the first pair ("say "hi"" becomes "hi"), a list only a dialog that opens files
+// can use. This one takes the text whole as the one name to save, and turns away a name with a
+// line break or another control character in it (pasted text) before the toolkit reads it.
+class SaveFileDialog : public QFileDialog {
+public:
+    using QFileDialog::QFileDialog;
+
+    // The name taken from typed text with a quote in it; empty when the toolkit's own reading stands.
+    QString typedName;
+
+    void accept() override
+    {
+        typedName.clear();
+        QLineEdit *edit = findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        const QString text = edit ? edit->text() : QString();
+        const QString clean = WithoutControlCharacters(text);
+        if (clean != text) {
+            // Shown, not silently changed: the name written is always the one in the box.
+            edit->setText(clean.trimmed());
+            QMessageBox::warning(this, windowTitle(),
+                                 QStringLiteral("ファイル名に改行などの制御文字は使えません。"
+                                                "取り除いた名前にしましたので、確かめてもう一度保存してください。"));
+            return;
+        }
+        if (!text.contains(QLatin1Char('"'))) {
+            QFileDialog::accept();
+            return;
+        }
+        const QString name = TypedSaveName(text, directory().absolutePath(), QDir::homePath());
+        const QFileInfo info(name);
+        if (info.isDir()) {
+            // As the toolkit does with a folder's name: go into it.
+            setDirectory(info.absoluteFilePath());
+            edit->clear();
+            return;
+        }
+        typedName = name;
+        QDialog::accept();
+    }
+};
+} // namespace
+
 TSaveDialog::~TSaveDialog()
 {
     // Already gone (null) when the owner window was destroyed first.
@@ -84,7 +179,7 @@ TSaveDialog::~TSaveDialog()
 bool TSaveDialog::Execute()
 {
     if (!dialog_) {
-        dialog_ = new QFileDialog(owner_);
+        dialog_ = new SaveFileDialog(owner_);
         dialog_->setObjectName(QStringLiteral("SaveDialog1"));
     }
     QFileDialog &dlg = *dialog_;
@@ -115,18 +210,31 @@ bool TSaveDialog::Execute()
         // No preset: the name typed last time must not come back.
         edit->clear();
     }
+    // Last, since the settings above make some of the dialog's buttons anew.
+    FitToWindows(dlg);
     for (;;) {
         const int result = dlg.exec();
-        if (result != QDialog::Accepted || dlg.selectedFiles().isEmpty()) {
+        const QString typed = static_cast<SaveFileDialog &>(dlg).typedName;
+        if (result != QDialog::Accepted || (typed.isEmpty() && dlg.selectedFiles().isEmpty())) {
             Park();
             return false;
         }
-        const QString chosen = WithDefaultExtension(dlg.selectedFiles().first(), DefaultExt);
+        const QString chosen = WithDefaultExtension(typed.isEmpty() ? dlg.selectedFiles().first() : typed, DefaultExt);
         const QFileInfo target(chosen);
+        if (target.isDir()) {
+            // The name with its extension is a folder's ("x" typed, "x.wmv" a folder): into it,
+            // as the dialog goes into a folder whose name is typed.
+            dlg.setDirectory(target.absoluteFilePath());
+            if (auto *edit = dlg.findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                edit->clear();
+            continue;
+        }
         if (OverwritePrompt && (target.exists() || target.isSymLink())) {
-            const auto answer = QMessageBox::warning(owner_, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
-                                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-            if (answer != QMessageBox::Yes) {
+            QMessageBox question(QMessageBox::Warning, dlg.windowTitle(), OverwriteQuestion(target.fileName()),
+                                 QMessageBox::Yes | QMessageBox::No, owner_);
+            question.setDefaultButton(QMessageBox::No);
+            SetFontThroughout(&question, TahomaFont(11));
+            if (question.exec() != QMessageBox::Yes) {
                 // Back to the dialog with the name kept, as when the toolkit itself asks.
                 dlg.selectFile(chosen);
                 continue;

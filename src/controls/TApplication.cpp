@@ -11,6 +11,7 @@
 
 namespace {
 QString g_title = QStringLiteral("Tessaline");
+QString (*g_errorText)(const std::exception &) = nullptr;
 
 // A focused button takes Enter as it takes Space, whether or not it is a default button; Enter
 // has no other, dialog-wide meaning anywhere in the program.
@@ -77,9 +78,14 @@ void TApplication::ProcessMessages()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void TApplication::SetErrorText(QString (*errorText)(const std::exception &))
+{
+    g_errorText = errorText;
+}
+
 void TApplication::ShowException(const std::exception &e)
 {
-    ShowException(QString::fromUtf8(e.what()));
+    ShowException(g_errorText ? g_errorText(e) : QString::fromUtf8(e.what()));
 }
 
 void TApplication::ShowException(const QString &text)

@@ -27,6 +27,8 @@ struct TASFWriterPrivate {
     ComponentFilter<WriterObject> filter;
     // Kept by the component: the count outlives the filter, which goes with the graph.
     quint64 framesLost = 0;
+    // The last run's file as its writer left it, kept once the filter has gone.
+    TRecordedFile recorded = TRecordedFile::None;
 };
 
 namespace {
@@ -95,6 +97,7 @@ public:
     }
 
     void detachComponent() { component_ = nullptr; }
+    TRecordedFile recordedFile() const { return bin_->recordedFile(); }
 
 private:
     // A writer on its way to NULL is stopped as far as its configuration goes.
@@ -139,6 +142,16 @@ quint64 TASFWriter::FramesLost() const
     return d->framesLost;
 }
 
+TRecordedFile TASFWriter::RecordedFile() const
+{
+    if (d->filter) {
+        const TRecordedFile now = d->filter->recordedFile();
+        if (now != TRecordedFile::None)
+            return now;
+    }
+    return d->recorded;
+}
+
 IBaseFilter *TASFWriter::CurrentFilter() const
 {
     return d->filter.get();
@@ -148,6 +161,7 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
+    d->recorded = TRecordedFile::None;
     if (!d->filter.install(ctx, std::make_unique<WriterObject>(this, d->framesLost), ComponentName(), true)) {
         // A writer without its filter takes no part in the coming run, so it loses nothing there.
         d->framesLost = 0;
@@ -161,6 +175,9 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
 
 void TASFWriter::ReleaseFilter(GraphContext &ctx)
 {
-    if (auto f = d->filter.release(ctx))
+    if (auto f = d->filter.release(ctx)) {
+        // Taking the element out of the pipeline has closed and checked its file.
+        d->recorded = f->recordedFile();
         f->detachComponent();
+    }
 }

@@ -206,13 +206,8 @@ IBaseFilter *TFilter::AsBaseFilter()
 {
     if (!d->filter) {
         const TMoniker &m = BaseFilter.Moniker();
-        if (m && FilterGraph() && FilterGraph()->Active())
-            throw EIntfCastError("IBaseFilter", "デバイス「" + m->displayName.toStdString()
-                                                    + "」を開けませんでした。取り外された可能性があります。"
-                                                      "接続を確かめて、もう一度「録画開始」を押してください。");
-        if (!m && FilterGraph() && FilterGraph()->Active())
-            throw EIntfCastError("IBaseFilter", "デバイスが見つかりません。取り外された可能性があります。"
-                                                "接続を確かめて、もう一度「録画開始」を押してください。");
+        if (FilterGraph() && FilterGraph()->Active())
+            throw EDeviceUnavailable(m ? std::optional<std::string>(m->displayName.toStdString()) : std::nullopt);
     }
     return TLinkedComponent::AsBaseFilter();
 }

@@ -50,6 +50,7 @@ void TFilterGraph::SetActive(bool active)
                 qCWarning(lcMedia).noquote() << c->ComponentName() << e.what();
             }
         }
+        emit ActiveChanged(true);
         return;
     }
     // A running recording is ended properly, so that its file is complete.
@@ -59,6 +60,7 @@ void TFilterGraph::SetActive(bool active)
         c->ReleaseFilter(*d->ctx);
     d->ctx->unsubscribe();
     d->ctx.reset();
+    emit ActiveChanged(false);
 }
 
 void TFilterGraph::SetMode(TGraphMode mode)

@@ -12,6 +12,50 @@ void Initialize(int *argc, char ***argv)
     gst_init(argc, argv);
 }
 
+FrameworkOption FrameworkOptionKind(const QString &name)
+{
+    // The options gst_init takes out of argv (GStreamer 1.22, gst/gst.c). The program reads the
+    // whole command line before the framework is brought up, so that a wrong option is named even
+    // where no window could open; gst_init still has the last word once it runs.
+    static const char *const withValue[] = {"--gst-debug-level", "--gst-debug", "--gst-debug-color-mode",
+                                            "--gst-plugin-path", "--gst-plugin-load"};
+    static const char *const switches[] = {"--gst-fatal-warnings", "--gst-debug-no-color",
+                                           "--gst-debug-disable",  "--gst-plugin-spew",
+                                           "--gst-disable-segtrap", "--gst-disable-registry-update",
+                                           "--gst-disable-registry-fork"};
+    static const char *const answers[] = {"--gst-version", "--gst-debug-help"};
+    for (const char *o : withValue)
+        if (name == QLatin1String(o))
+            return FrameworkOption::TakesValue;
+    for (const char *o : switches)
+        if (name == QLatin1String(o))
+            return FrameworkOption::Switch;
+    for (const char *o : answers)
+        if (name == QLatin1String(o))
+            return FrameworkOption::Answers;
+    return FrameworkOption::NotFramework;
+}
+
+QString FrameworkOptionsHelp()
+{
+    // The option group is made for parsing; asking it for its help text neither parses nor
+    // initialises anything.
+    GOptionGroup *group = gst_init_get_option_group();
+    if (!group) // a framework built without option parsing
+        return {};
+    GOptionContext *context = g_option_context_new(nullptr);
+    g_option_context_add_group(context, group); // the context owns the group from here
+    gchar *help = g_option_context_get_help(context, FALSE, group);
+    QString text = QString::fromUtf8(help);
+    g_free(help);
+    g_option_context_free(context);
+    // GLib puts a usage line with the program's name above the group; ours has its own.
+    const qsizetype blank = text.indexOf(QStringLiteral("\n\n"));
+    if (blank >= 0)
+        text = text.mid(blank + 2);
+    return text;
+}
+
 QList<MissingElement> MissingElements()
 {
     struct Need {

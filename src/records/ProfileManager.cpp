@@ -134,6 +134,35 @@ bool rectCoversFrame(const QDomElement &rect, int32_t width, int32_t height)
     return *right - *left == width && *bottom - *top == height;
 }
 
+// What a stream's configuration says of how the file describes it. Values that are missing or
+// out of range are left out (the writer then describes the stream its own way); they never make
+// the profile unusable, since they change nothing of what is encoded.
+struct StreamDescription {
+    int number = 0;
+    int32_t bufferWindow = 0;
+    QString language;
+};
+
+StreamDescription describedStream(const QDomElement &stream)
+{
+    StreamDescription d;
+    const auto number = intAttribute(stream, "streamnumber");
+    if (number && *number >= 1 && *number <= 127)
+        d.number = int(*number);
+    // An hour is far beyond any player's buffer; a larger value is taken for a mistake.
+    const auto window = intAttribute(stream, "bufferwindow");
+    if (window && *window > 0 && *window <= 3600 * 1000)
+        d.bufferWindow = int32_t(*window);
+    const QString language = stream.attribute(QStringLiteral("rfc1766langid"));
+    const bool tagLike = !language.isEmpty() && language.size() <= 35
+                         && std::all_of(language.begin(), language.end(), [](QChar c) {
+                                return c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'-');
+                            });
+    if (tagLike)
+        d.language = language;
+    return d;
+}
+
 bool parseAudio(const QDomElement &stream, WMProfileSettings &s)
 {
     if (stream.tagName() != QLatin1String("streamconfig")
@@ -179,6 +208,10 @@ bool parseAudio(const QDomElement &stream, WMProfileSettings &s)
     s.AudioBitrate = *bitrate;
     s.AudioSampleRate = int32_t(*rate);
     s.AudioChannels = int32_t(*channels);
+    const StreamDescription d = describedStream(stream);
+    s.AudioStreamNumber = d.number;
+    s.AudioBufferWindow = d.bufferWindow;
+    s.AudioLanguage = d.language;
     return true;
 }
 
@@ -228,6 +261,10 @@ bool parseVideo(const QDomElement &stream, WMProfileSettings &s)
     s.Width = int32_t(*width);
     s.Height = int32_t(*height);
     s.AvgTimePerFrame = *avgTime;
+    const StreamDescription d = describedStream(stream);
+    s.VideoStreamNumber = d.number;
+    s.VideoBufferWindow = d.bufferWindow;
+    s.VideoLanguage = d.language;
     return true;
 }
 
@@ -252,6 +289,9 @@ std::optional<WMProfileSettings> parseProfile(const std::u16string &text)
     WMProfileSettings s;
     if (!parseAudio(streams[0], s) || !parseVideo(streams[1], s))
         return std::nullopt;
+    // Two streams under one number cannot both be in the file as numbered.
+    if (s.AudioStreamNumber == s.VideoStreamNumber)
+        s.AudioStreamNumber = s.VideoStreamNumber = 0;
     return s;
 }
 

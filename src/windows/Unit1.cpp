@@ -4,6 +4,7 @@
 #include "windows/U_SelectAudioDevice.h"
 #include "windows/U_SelectComp.h"
 #include "windows/U_SelectVideoDevice.h"
+#include "windows/FileMessages.h"
 #include "controls/Fonts.h"
 #include "controls/Image.h"
 #include "controls/ListBox.h"
@@ -22,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <stdexcept>
@@ -88,6 +90,9 @@ TF_Main::TF_Main(QWidget *parent)
     // Queued: the notice arrives while the graph handles its bus, and the handler stops the graph.
     connect(FilterGraph1, &TFilterGraph::RecordingFailed, this,
             [this](const QString &file, const QString &reason) { Guarded([&] { RecordingFailed(file, reason); }); },
+            Qt::QueuedConnection);
+    connect(FilterGraph1, &TFilterGraph::FileSizeLimitNear, this,
+            [this](const QString &file, int secondsLeft, qint64 limit) { FileSizeLimitNear(file, secondsLeft, limit); },
             Qt::QueuedConnection);
     connect(FilterGraph1, &TFilterGraph::DiskSpaceLow, this,
             [this](const QString &file, int secondsLeft) { DiskSpaceLow(file, secondsLeft); },
@@ -281,22 +286,35 @@ void TF_Main::B_StopClick(QObject *)
     AppendLog(QStringLiteral("停止処理中"));
     // The disabled button and the line are painted before the graph stops, which takes a moment.
     TApplication::ProcessMessages();
+    QString fileProblem;
     if (FilterGraph1->Active()) {
+        const QString file = ASFWriter1->FileName();
         try {
             session_->StopAndRelease();
         } catch (...) {
             // Never leave the window with both buttons disabled: give Start back before the error
             // shows.
             ReportLostFrames(this, ASFWriter1);
+            // The error box says what failed; the log keeps what became of the file as well.
+            const QString problem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
+            if (!problem.isEmpty())
+                AppendLog(problem);
             B_Start->setEnabled(true);
             throw;
         }
         ReportLostFrames(this, ASFWriter1);
+        // A stop that went well says nothing of a file deleted, replaced or cut while recording.
+        fileProblem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
+        if (!fileProblem.isEmpty())
+            AppendLog(fileProblem);
     }
     B_Start->setEnabled(true);
     if (focusWidget() == Memo1 || !focusWidget())
         B_Start->setFocus(Qt::OtherFocusReason);
     AppendLog(QStringLiteral("録画停止"));
+    // Once Stop has returned: a program told to end goes on ending rather than wait on the box.
+    if (!fileProblem.isEmpty())
+        QTimer::singleShot(0, this, [fileProblem] { ShowMessage(fileProblem); });
 }
 
 void TF_Main::RecordingFailed(const QString &file, const QString &reason)
@@ -305,13 +323,19 @@ void TF_Main::RecordingFailed(const QString &file, const QString &reason)
     if (!B_Stop->isEnabled())
         return;
     B_Stop->setEnabled(false);
-    // The file is already finished; Stop only releases the run and raises what is said below.
+    // The writer has finished the file as far as the medium let it; Stop only releases the run.
     session_->ReleaseQuietly();
     B_Start->setEnabled(true);
-    const QString text = QStringLiteral("「%1」に書き込めなくなったため、録画を終了しました（%2）。ここまでの録画は保存されています。")
-                             .arg(file, reason);
+    const QString text = WriteFailedText(file, reason, ASFWriter1->RecordedFile());
     AppendLog(text);
     ShowMessage(text);
+}
+
+void TF_Main::FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes)
+{
+    if (!B_Stop->isEnabled())
+        return;
+    AppendLog(FileSizeLimitNearText(file, secondsLeft, limitBytes));
 }
 
 void TF_Main::DiskSpaceLow(const QString &file, int secondsLeft)

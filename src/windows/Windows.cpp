@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "windows/Windows.h"
 
+#include "controls/TApplication.h"
+#include "windows/ErrorTexts.h"
+
 #include "windows/U_SelectAudioDevice.h"
 #include "windows/U_SelectComp.h"
 #include "windows/U_SelectVideoDevice.h"
@@ -8,6 +11,8 @@
 
 void CreateApplicationWindows()
 {
+    // Errors that escape the windows' handlers read in the windows' words.
+    TApplication::SetErrorText(&ErrorText);
     F_Main = new TF_Main();
     F_SelectVideo = new TF_SelectVideo(F_Main);
     F_SelectAudio = new TF_SelectAudio(F_Main);

@@ -7,11 +7,12 @@
 // says "PROFILE <video bps> <audio bps>": what the writer encodes with. When the recording cannot
 // start, the error box's text goes to stdout as "REFUSED <text>" and the exit code is 3.
 //
-//   record_child FILE [SECONDS [ROW]]
+//   record_child FILE [SECONDS [ROW [VIDEO_POSITION AUDIO_POSITION]]]
 //
 // With SECONDS it presses Stop after that many seconds and exits (0 when no message box opened,
 // 4 otherwise, the boxes' texts on stderr), after printing "STOPPED <ms the Stop click took>" and the
-// log; ROW picks the camera's format in the video dialog.
+// log; ROW picks the camera's format in the video dialog; the positions (1 to 40) are those of the
+// bitrate dialog's two sliders (the dialog's own when not given).
 
 #include "helpers/Drive.h"
 #include "media/ASFWriter.h"
@@ -40,6 +41,10 @@ int main(int argc, char **argv)
     options.videoTypeRow = argc > 3 ? QByteArray(argv[3]).toInt() : 0;
     testapp::InitMedia();
     testapp::CreateWindows();
+    if (argc > 5) {
+        F_Comp->TB_VideoComp->setValue(QByteArray(argv[4]).toInt());
+        F_Comp->TB_AudioComp->setValue(QByteArray(argv[5]).toInt());
+    }
     F_Main->show();
     shutdown::Install(*F_Main);
     // Over an existing file the overwrite question is answered Yes, as a user replacing it would.

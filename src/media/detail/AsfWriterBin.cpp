@@ -13,8 +13,12 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfConformer.h"
+#include "records/FileLimits.h"
 #include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
+#include "media/detail/FrameLimit.h"
+#include "media/detail/LostFrames.h"
+#include "media/detail/MuxFeed.h"
 #include "media/detail/GstHandle.h"
 #include "media/detail/WmvEncoder.h"
 
@@ -27,10 +31,13 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
 
 namespace media {
+
+static_assert(kNoTime == GST_CLOCK_TIME_NONE, "the policies' missing time is the framework's");
 
 namespace {
 
@@ -53,73 +60,45 @@ constexpr guint64 kQueueTime = 2 * GST_SECOND;
 constexpr guint64 kVideoQueueTime = 300 * GST_MSECOND;
 constexpr guint kVideoQueueBytes = 12u << 20;
 
-GstElement *makeElement(const char *factory, const char *name)
+ElementRef makeElement(const char *factory, const char *name)
 {
-    GstElement *e = gst_element_factory_make(factory, name);
+    ElementRef e = MakeElement(factory, name);
     if (!e)
         throw std::runtime_error(std::string("The media element \"") + factory
                                  + "\" is not available.");
     return e;
 }
 
-// What one stream hands to the muxer: counted, and cut at the end of the other stream once that
-// one has ended, so that both streams end together in the file (a starved camera or a lost device
-// ends the video early; the file is then as long as its pictures, and the loss is reported).
-struct MuxFeed {
-    std::atomic<guint64> buffers{0};
-    std::atomic<GstClockTime> last{GST_CLOCK_TIME_NONE}; // end of the last buffer passed on
-    std::atomic<GstClockTime> end{GST_CLOCK_TIME_NONE};  // the stream's end, once it has ended
-    MuxFeed *other = nullptr;
-};
-
+// Every buffer and the stream's start and end, on their way to the muxer (see MuxFeed).
 GstPadProbeReturn feedMux(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
     auto *feed = static_cast<MuxFeed *>(data);
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
         GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
-        const GstClockTime pts = GST_BUFFER_PTS(buf);
-        const GstClockTime otherEnd = feed->other ? feed->other->end.load() : GST_CLOCK_TIME_NONE;
         // The normaliser has put timestamps in running time: comparable across the streams.
-        if (GST_CLOCK_TIME_IS_VALID(otherEnd) && GST_CLOCK_TIME_IS_VALID(pts) && pts >= otherEnd)
-            return GST_PAD_PROBE_DROP;
-        feed->buffers.fetch_add(1, std::memory_order_relaxed);
-        if (GST_CLOCK_TIME_IS_VALID(pts))
-            feed->last = pts + (GST_BUFFER_DURATION_IS_VALID(buf) ? GST_BUFFER_DURATION(buf) : 0);
-    } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-        feed->buffers.fetch_add(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)),
-                                std::memory_order_relaxed);
+        return feed->pass(GST_BUFFER_PTS(buf), GST_BUFFER_DURATION(buf)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+        feed->passList(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
     } else if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
         GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
-        if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START) {
-            feed->last = GST_CLOCK_TIME_NONE;
-            feed->end = GST_CLOCK_TIME_NONE;
-        } else if (GST_EVENT_TYPE(ev) == GST_EVENT_EOS) {
-            feed->end = feed->last.load();
-        }
+        if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START)
+            feed->started();
+        else if (GST_EVENT_TYPE(ev) == GST_EVENT_EOS)
+            feed->ended();
     }
     return GST_PAD_PROBE_OK;
 }
 
-// Frames on their way from the queue to the encoder. Gaps in the camera's timestamps (frames the
-// device or a queue in front of the writer dropped) are counted as lost frames.
+// Frames on their way from the queue to the encoder, counted for what was lost (see LostFrames)
+// in running time of the segment they come in.
 struct VideoIntake {
     std::mutex mutex;
     GstSegment segment;
-    GstClockTime frame = GST_CLOCK_TIME_NONE; // nominal frame duration from the camera's rate
-    GstClockTime last = GST_CLOCK_TIME_NONE;  // running time of the last frame passed on
-    guint64 lost = 0;
+    LostFrames lost;
     std::atomic<bool> *abandon = nullptr;
 
     VideoIntake() { gst_segment_init(&segment, GST_FORMAT_TIME); }
-
-    // Frames that should have followed one at `from` before `to`, at the nominal rate.
-    guint64 missingBetween(GstClockTime from, GstClockTime to) const
-    {
-        if (!GST_CLOCK_TIME_IS_VALID(frame) || frame == 0 || !GST_CLOCK_TIME_IS_VALID(from)
-            || !GST_CLOCK_TIME_IS_VALID(to) || to <= from + frame * 3 / 2)
-            return 0;
-        return (to - from + frame / 2) / frame - 1;
-    }
 };
 
 GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
@@ -130,12 +109,7 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
             return GST_PAD_PROBE_DROP;
         GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
         std::lock_guard<std::mutex> lock(in->mutex);
-        const GstClockTime rt = gst_segment_to_running_time(&in->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf));
-        if (!GST_CLOCK_TIME_IS_VALID(rt))
-            return GST_PAD_PROBE_OK;
-        in->lost += in->missingBetween(in->last, rt);
-        if (!GST_CLOCK_TIME_IS_VALID(in->last) || rt > in->last)
-            in->last = rt;
+        in->lost.frame(gst_segment_to_running_time(&in->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf)));
         return GST_PAD_PROBE_OK;
     }
     if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
@@ -144,8 +118,7 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
     std::lock_guard<std::mutex> lock(in->mutex);
     switch (GST_EVENT_TYPE(ev)) {
     case GST_EVENT_STREAM_START:
-        in->last = GST_CLOCK_TIME_NONE;
-        in->lost = 0;
+        in->lost.restart();
         in->abandon->store(false);
         break;
     case GST_EVENT_SEGMENT: {
@@ -160,9 +133,9 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
         gst_event_parse_caps(ev, &caps);
         gint n = 0, d = 0;
         const GstStructure *st = caps && gst_caps_get_size(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
-        in->frame = st && gst_structure_get_fraction(st, "framerate", &n, &d) && n > 0 && d > 0
-                        ? gst_util_uint64_scale_int(GST_SECOND, d, n)
-                        : GST_CLOCK_TIME_NONE;
+        in->lost.setFrameDuration(st && gst_structure_get_fraction(st, "framerate", &n, &d) && n > 0 && d > 0
+                                      ? gst_util_uint64_scale_int(GST_SECOND, d, n)
+                                      : GST_CLOCK_TIME_NONE);
         break;
     }
     default:
@@ -214,86 +187,48 @@ GstCaps *videoCaps(const WMProfileSettings &s)
                                nullptr);
 }
 
-// The profile's frame rate is a ceiling, not the rate of the file. A camera at or below it is
-// written frame for frame with the timestamps it gave; a faster one loses the frames that come
-// sooner than the profile allows; none is ever repeated. (videorate, even with drop-only, moves
-// the frames onto a grid of the output rate and drops one whenever two fall into one slot, which a
-// camera's jitter at the profile's own rate does.) The rate the encoder is told is the lower of
-// the camera's and the profile's, so that its rate control spreads the bitrate over the frames
-// that really come; a camera of variable rate (0/1) is taken at the profile's.
-struct FrameLimit {
-    std::atomic<int> maxN{30}, maxD{1};
-    GstClockTime due = GST_CLOCK_TIME_NONE; // streaming thread only
+// The frame limit (see FrameLimit) on the video chain: frames in on its sink, the rate the encoder
+// is told on its source.
+GstPadProbeReturn limitFrames(GstPad *, GstPadProbeInfo *info, gpointer self)
+{
+    auto *limit = static_cast<FrameLimit *>(self);
+    if (GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info))
+        return limit->keep(GST_BUFFER_PTS(b)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
+}
 
-    void setRate(int n, int d)
-    {
-        // A profile without a rate (none could be loaded) leaves the last one in place.
-        if (n <= 0 || d <= 0)
-            return;
-        maxN = n;
-        maxD = d;
-    }
-
-    GstClockTime interval() const { return gst_util_uint64_scale_int(GST_SECOND, maxD, maxN); }
-
-    // Keeps a frame that is no more than a quarter frame early for the next slot; the slot then
-    // moves on from the later of the plan and the frame, so a pause is never made up with a burst.
-    bool keep(GstClockTime pts)
-    {
-        if (!GST_CLOCK_TIME_IS_VALID(pts))
-            return true;
-        const GstClockTime step = interval(), slack = step / 4;
-        if (GST_CLOCK_TIME_IS_VALID(due) && pts + slack < due)
-            return false;
-        GstClockTime base = pts > slack ? pts - slack : 0;
-        if (GST_CLOCK_TIME_IS_VALID(due) && due > base)
-            base = due;
-        due = base + step;
-        return true;
-    }
-
-    static GstPadProbeReturn onBuffer(GstPad *, GstPadProbeInfo *info, gpointer self)
-    {
-        auto *limit = static_cast<FrameLimit *>(self);
-        if (GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info))
-            return limit->keep(GST_BUFFER_PTS(b)) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-        return GST_PAD_PROBE_OK;
-    }
-
-    static GstPadProbeReturn onEvent(GstPad *, GstPadProbeInfo *info, gpointer self)
-    {
-        auto *limit = static_cast<FrameLimit *>(self);
-        GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
-        switch (GST_EVENT_TYPE(event)) {
-        case GST_EVENT_STREAM_START:
-        case GST_EVENT_FLUSH_STOP:
-        case GST_EVENT_SEGMENT:
-            limit->due = GST_CLOCK_TIME_NONE;
+GstPadProbeReturn limitRate(GstPad *, GstPadProbeInfo *info, gpointer self)
+{
+    auto *limit = static_cast<FrameLimit *>(self);
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_STREAM_START:
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_SEGMENT:
+        limit->restart();
+        break;
+    case GST_EVENT_CAPS: {
+        GstCaps *caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        if (!caps || gst_caps_get_size(caps) == 0)
             break;
-        case GST_EVENT_CAPS: {
-            GstCaps *caps = nullptr;
-            gst_event_parse_caps(event, &caps);
-            if (!caps || gst_caps_get_size(caps) == 0)
-                break;
-            const int maxN = limit->maxN, maxD = limit->maxD;
-            int n = 0, d = 1;
-            const GstStructure *st = gst_caps_get_structure(caps, 0);
-            if (gst_structure_get_fraction(st, "framerate", &n, &d) && n > 0 && d > 0
-                && gst_util_fraction_compare(n, d, maxN, maxD) <= 0)
-                break;
-            GstCaps *limited = gst_caps_copy(caps);
-            gst_caps_set_simple(limited, "framerate", GST_TYPE_FRACTION, maxN, maxD, nullptr);
-            GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(limited);
-            gst_caps_unref(limited);
-            gst_event_unref(event);
+        int n = 0, d = 1;
+        const bool hasRate = gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &n, &d);
+        if (!limit->limitsCameraRate(hasRate, n, d))
             break;
-        }
-        default:
-            break;
-        }
-        return GST_PAD_PROBE_OK;
+        GstCaps *limited = gst_caps_copy(caps);
+        gst_caps_set_simple(limited, "framerate", GST_TYPE_FRACTION, limit->rateNumerator(),
+                            limit->rateDenominator(), nullptr);
+        GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(limited);
+        gst_caps_unref(limited);
+        gst_event_unref(event);
+        break;
     }
-};
+    default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
+}
 
 GstCaps *audioCaps(const WMProfileSettings &s)
 {
@@ -308,11 +243,16 @@ GstCaps *audioCaps(const WMProfileSettings &s)
 struct FileKeeper {
     AsfConformer conformer;
     std::string location;
-    uint32_t videoBitrate = 0, audioBitrate = 0;
+    AsfPlan plan;
+    // A second handle on the file, for bringing its header up to date while the sink appends.
+    std::unique_ptr<QFile> headerFile;
     bool failed = false;
+    std::atomic<TRecordedFile> outcome{TRecordedFile::None};
     bool lowSpaceSaid = false;
+    bool sizeLimitSaid = false;
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
+    bool started = false;       // this run opened the file; checked when it is closed
     std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
@@ -339,8 +279,8 @@ GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
 // Takes the target for this writer before the sink opens (and truncates) it. A target another
-// writer holds, or one that is not a regular file, fails the start with a message naming it and
-// the file as it was. Other open failures are left to the sink, which reports them itself.
+// writer holds, or one that is not a regular file, fails the start with an error whose details say
+// which refusal it was and name the target, and the file stays as it was. Other open failures are left to the sink, which reports them itself.
 bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
@@ -351,24 +291,95 @@ bool lockTarget(WriterBin *self)
     if (!path || !*path)
         return true; // the sink reports a missing name
     std::string reason;
-    switch (self->fileLock->acquire(path.get(), reason)) {
+    int error = 0;
+    const char *refusal = kRefusedNotRegular;
+    switch (self->fileLock->acquire(path.get(), reason, error)) {
     case FileLock::Result::Locked:
     case FileLock::Result::OpenFailed:
-        return true;
+        return true; // the sink reports the system's reason
     case FileLock::Result::InUse:
-        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
-                          ("「%s」は別の録画が書き込み中のため、録画できません。別のファイル名を選んでください。",
-                           path.get()),
-                          (nullptr));
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
+                                       (nullptr),
+                                       (kTargetRefusalField, G_TYPE_STRING, kRefusedInUse, "location", G_TYPE_STRING,
+                                        path.get(), nullptr));
         return false;
+    case FileLock::Result::Folder:
+        refusal = kRefusedFolder;
+        break;
     case FileLock::Result::NotRegular:
-        GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE,
-                          ("「%s」は通常のファイルではない（パイプやデバイスなど）ため、録画先にできません。",
-                           path.get()),
-                          (nullptr));
-        return false;
+        break;
     }
+    GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
+                                   (nullptr),
+                                   (kTargetRefusalField, G_TYPE_STRING, refusal, "location", G_TYPE_STRING,
+                                    path.get(), nullptr));
     return false;
+}
+
+// Once the file is closed, and before another writer may have it: is what was written still there,
+// under its name and whole? A file that holds nothing (no packet reached it) and that this run
+// created is removed.
+void checkFile(WriterBin *self)
+{
+    FileKeeper &k = *self->keeper;
+    FileLock *lock = self->fileLock;
+    if (!lock || !lock->held() || k.location.empty() || !k.started)
+        return;
+    k.started = false;
+    const FileLock::Identity identity = lock->identity(k.location);
+    const bool moved = identity == FileLock::Identity::Moved;
+    switch (identity) {
+    case FileLock::Identity::Deleted:
+        k.outcome = TRecordedFile::Gone;
+        return;
+    case FileLock::Identity::Moved:
+        // Moved whole; finished in its new place like any other file.
+        break;
+    case FileLock::Identity::Replaced:
+        k.outcome = TRecordedFile::Replaced;
+        return;
+    case FileLock::Identity::Same:
+        break;
+    }
+    const long long size = lock->size();
+    const uint64_t dataStart = k.conformer.dataStart();
+    const uint64_t packetSize = k.conformer.packetSize();
+    if (size < 0 || packetSize == 0 || uint64_t(size) < dataStart) {
+        // No packet, perhaps not even the whole header: removed when this run made the file; cut
+        // short when less is there than was written.
+        if (lock->created() && !moved && size >= 0 && uint64_t(size) <= dataStart) {
+            QFile::remove(QString::fromStdString(k.location));
+            k.outcome = TRecordedFile::Empty;
+        } else if (k.failed) {
+            k.outcome = TRecordedFile::Unfinished;
+        } else if (size >= 0 && uint64_t(size) < k.conformer.bytesOut()) {
+            k.outcome = TRecordedFile::Damaged;
+        }
+        return;
+    }
+    const uint64_t onDisk = std::min<uint64_t>((uint64_t(size) - dataStart) / packetSize, k.conformer.packetsOut());
+    if (onDisk == 0 && lock->created() && !moved) {
+        QFile::remove(QString::fromStdString(k.location));
+        k.outcome = TRecordedFile::Empty;
+        return;
+    }
+    // A file cut short from outside is as long as the writer left it only when nothing was written
+    // after the cut; a cut followed by more writes leaves zeros where packets were. Every data
+    // packet starts with the same byte: a few dozen of them, spread over the file, tell both.
+    bool damaged = !k.failed && uint64_t(size) < k.conformer.bytesOut();
+    constexpr uint64_t kSamples = 64;
+    for (uint64_t i = 0; !damaged && onDisk > 0 && i < kSamples; ++i) {
+        const uint64_t packet = onDisk <= kSamples ? i : i * (onDisk - 1) / (kSamples - 1);
+        if (packet >= onDisk)
+            break;
+        uint8_t lead = 0;
+        if (lock->readAt((long long)(dataStart + packet * packetSize), &lead, 1) && lead != AsfConformer::kPacketLead)
+            damaged = true;
+    }
+    if (damaged)
+        k.outcome = TRecordedFile::Damaged;
+    else if (k.outcome != TRecordedFile::Unfinished)
+        k.outcome = moved ? TRecordedFile::Moved : TRecordedFile::Whole;
 }
 
 GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange transition)
@@ -391,10 +402,14 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
             }
         }
         k.ran = true;
-        k.conformer.start(g_get_real_time(), k.videoBitrate, k.audioBitrate);
+        k.started = true;
+        k.outcome = TRecordedFile::None;
+        k.conformer.start(g_get_real_time(), k.plan);
+        k.headerFile.reset();
         k.failed = false;
         k.patching = false;
         k.lowSpaceSaid = false;
+        k.sizeLimitSaid = false;
         k.lastSpaceCheckMs = 0;
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
@@ -409,9 +424,11 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
     const GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(tessaline_writer_bin_parent_class)->change_state(element, transition);
     if (transition == GST_STATE_CHANGE_READY_TO_NULL && self->fileSink) {
+        self->keeper->headerFile.reset();
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
         // The sink has closed the file: it is finished, and another writer may have it.
+        checkFile(self);
         if (self->fileLock)
             self->fileLock->release();
     }
@@ -428,8 +445,16 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
         FileKeeper &k = *self->keeper;
         k.failed = true;
         std::string why;
-        if (!k.location.empty() && !k.conformer.finishAfterFailure(k.location, &why))
+        // Finished through its name only while the name still leads to the file written: a file
+        // put in its place is someone else's.
+        const bool ours = self->fileLock && self->fileLock->held()
+                          && self->fileLock->identity(k.location) == FileLock::Identity::Same;
+        if (!k.location.empty() && ours && !k.conformer.finishAfterFailure(k.location, &why)) {
             qCWarning(lcMedia, "The file %s could not be finished: %s", k.location.c_str(), why.c_str());
+            k.outcome = TRecordedFile::Unfinished;
+        } else {
+            k.outcome = ours ? TRecordedFile::Whole : TRecordedFile::Unfinished;
+        }
     }
     GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
 }
@@ -455,25 +480,72 @@ void tessaline_writer_bin_init(WriterBin *self)
 }
 
 // Tells once per recording when the target's free space will last less than a minute at the rate
-// the file grows.
+// the file grows, and once when the file will reach the largest size its file system takes (FAT's
+// 4 GiB) within a minute. The write past that size fails, and the recording ends there as on a full
+// disk, finished with what it holds.
 void checkFreeSpace(GstElement *bin, FileKeeper &k)
 {
     const uint32_t ms = k.conformer.mediaMs();
-    if (k.lowSpaceSaid || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
+    if ((k.lowSpaceSaid && k.sizeLimitSaid) || ms < k.lastSpaceCheckMs + kSpaceCheckEveryMs || ms < 1000)
         return;
     k.lastSpaceCheckMs = ms;
     const QStorageInfo volume(QFileInfo(QString::fromStdString(k.location)).absolutePath());
     if (!volume.isValid())
         return;
     const double bytesPerS = double(k.conformer.bytesOut()) * 1000.0 / ms;
+    if (bytesPerS <= 0)
+        return;
+    const uint64_t limit = FileSizeLimitOf(QString::fromUtf8(volume.fileSystemType()));
+    if (!k.sizeLimitSaid && limit > 0) {
+        const uint64_t written = k.conformer.bytesOut();
+        const double left = written < limit ? double(limit - written) : 0.0;
+        if (left < bytesPerS * kLowSpaceWarnS) {
+            k.sizeLimitSaid = true;
+            GstStructure *s = gst_structure_new(kSizeLimitMessage, "seconds-left", G_TYPE_INT, int(left / bytesPerS),
+                                                "limit", G_TYPE_UINT64, guint64(limit), nullptr);
+            gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
+        }
+    }
     const qint64 free = volume.bytesAvailable();
-    if (bytesPerS <= 0 || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
+    if (k.lowSpaceSaid || free < 0 || double(free) >= bytesPerS * kLowSpaceWarnS)
         return;
     k.lowSpaceSaid = true;
     GstStructure *s = gst_structure_new(kLowSpaceMessage, "seconds-left", G_TYPE_INT,
                                         int(double(free) / bytesPerS), "bytes-free", G_TYPE_INT64,
                                         gint64(free), nullptr);
     gst_element_post_message(bin, gst_message_new_element(GST_OBJECT(bin), s));
+}
+
+// About once a second of media the header is rewritten in place with what the file holds by now,
+// so that a recording cut off at any moment says how long it is. The sink writes unbuffered in this
+// same thread, so everything handed out before this buffer is on its way to the disk. One write of
+// the whole header: should it be torn, old and new differ only in fields that both describe packets
+// in the file.
+void updateHeader(FileKeeper &k, const FileLock *lock)
+{
+    const std::vector<uint8_t> header = k.conformer.takeProgressHeader();
+    if (header.empty() || k.location.empty())
+        return;
+    if (!k.headerFile) {
+        // Opened through the name, so only while the name still leads to the file being written:
+        // a file put in its place meanwhile is someone else's.
+        if (lock && lock->held() && lock->identity(k.location) != FileLock::Identity::Same)
+            return;
+        k.headerFile = std::make_unique<QFile>(QString::fromStdString(k.location));
+        // Read-write, so that the file is not truncated; a failure leaves the header as it was.
+        if (!k.headerFile->open(QIODevice::ReadWrite | QIODevice::Unbuffered)) {
+            qCWarning(lcMedia, "The header of %s cannot be brought up to date: %s", k.location.c_str(),
+                      qPrintable(k.headerFile->errorString()));
+            return;
+        }
+    }
+    if (!k.headerFile->isOpen())
+        return;
+    if (!k.headerFile->seek(0)
+        || k.headerFile->write(reinterpret_cast<const char *>(header.data()), qint64(header.size()))
+               != qint64(header.size()))
+        qCWarning(lcMedia, "The header of %s could not be brought up to date: %s", k.location.c_str(),
+                  qPrintable(k.headerFile->errorString()));
 }
 
 // Once data has been written, a new segment is the muxer seeking back to fix its header: the fixes
@@ -491,6 +563,7 @@ GstPadProbeReturn conformEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data
         return GST_PAD_PROBE_DROP;
     }
     if (GST_EVENT_TYPE(event) == GST_EVENT_EOS && k.patching && !k.failed) {
+        k.headerFile.reset();
         const std::vector<uint8_t> header = k.conformer.finalHeader();
         PadRef peer = PadRef::Take(gst_pad_get_peer(pad));
         if (peer && !header.empty()) {
@@ -520,6 +593,7 @@ GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
         gst_buffer_unmap(in, &map);
         return GST_PAD_PROBE_DROP;
     }
+    updateHeader(k, self->fileLock);
     k.conformer.transform(map.data, map.size, k.scratch);
     gst_buffer_unmap(in, &map);
     GstBuffer *out = gst_buffer_new_memdup(k.scratch.data(), k.scratch.size());
@@ -553,10 +627,11 @@ struct AsfWriterBin::Impl {
     // it with the duration and appends the index, so the file is seekable.
     void addMuxer()
     {
-        mux = makeElement("asfmux", "asfmux");
-        g_object_set(mux, "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
+        ElementRef made = makeElement("asfmux", "asfmux");
+        g_object_set(made.get(), "streamable", FALSE, "preroll", kMuxPrerollMs, "packet-size",
                      guint(kPacketSize - AsfConformer::kAddedPerPacket), nullptr);
-        gst_bin_add(GST_BIN(bin.get()), mux);
+        gst_bin_add(GST_BIN(bin.get()), made.get());
+        mux = made.get();
         if (!gst_element_link(mux, sink))
             throw std::runtime_error("The ASF muxer could not be linked to the file sink.");
         auto *wb = reinterpret_cast<WriterBin *>(bin.get());
@@ -567,14 +642,10 @@ struct AsfWriterBin::Impl {
 
     void linkToMuxer(Stream &stream)
     {
-        GstPad *muxPad = gst_element_request_pad_simple(mux, stream.muxTemplate);
+        PadRef muxPad = PadRef::Take(gst_element_request_pad_simple(mux, stream.muxTemplate));
         PadRef out = PadRef::Take(gst_element_get_static_pad(stream.normaliser, "src"));
-        if (!muxPad || gst_pad_link(out.get(), muxPad) != GST_PAD_LINK_OK) {
-            if (muxPad)
-                gst_object_unref(muxPad);
+        if (!muxPad || gst_pad_link(out.get(), muxPad.get()) != GST_PAD_LINK_OK)
             throw std::runtime_error("The ASF muxer refused a stream.");
-        }
-        gst_object_unref(muxPad);
     }
 
     // The muxer keeps its counts and times across runs, so that a second run on one activation
@@ -604,20 +675,23 @@ struct AsfWriterBin::Impl {
 
     Impl()
     {
-        videoFeed.other = &audioFeed;
-        audioFeed.other = &videoFeed;
+        MuxFeed::Pair(videoFeed, audioFeed);
         intake.abandon = &abandon;
     }
 
     // The bin's own checks are strict: a change to NULL still under way counts as running.
     bool inNullState() const { return InNullState(bin.get(), false); }
 
-    // What the file's header states for each stream: what the profile asks of the encoders.
-    void keepBitrates()
+    // What the file's header starts from for each stream: what the profile asks of the encoders,
+    // and how it numbers, buffers and labels the streams.
+    void keepPlan()
     {
         FileKeeper &k = *reinterpret_cast<WriterBin *>(bin.get())->keeper;
-        k.videoBitrate = uint32_t(profile.VideoBitrate);
-        k.audioBitrate = uint32_t(profile.AudioBitrate);
+        k.plan.video = {uint32_t(profile.VideoBitrate), unsigned(profile.VideoStreamNumber),
+                        uint32_t(profile.VideoBufferWindow), profile.VideoLanguage.toStdString()};
+        k.plan.audio = {uint32_t(profile.AudioBitrate), unsigned(profile.AudioStreamNumber),
+                        uint32_t(profile.AudioBufferWindow), profile.AudioLanguage.toStdString()};
+        k.plan.avgTimePerFrame = uint64_t(std::max<int64_t>(profile.AvgTimePerFrame, 0));
     }
 
     void applyVideo()
@@ -644,24 +718,15 @@ struct AsfWriterBin::Impl {
                        std::initializer_list<std::pair<const char *, const char *>> elements,
                        MuxFeed &feed, bool isVideo)
     {
-        std::vector<GstElement *> chain;
-        for (const auto &[factory, name] : elements) {
-            GstElement *e = nullptr;
-            try {
-                e = makeElement(factory, (std::string(padName) + "_" + name).c_str());
-            } catch (...) {
-                for (GstElement *made : chain)
-                    gst_object_unref(made);
-                throw;
-            }
-            chain.push_back(GST_ELEMENT(gst_object_ref_sink(e)));
-        }
-        for (GstElement *e : chain)
-            gst_bin_add(GST_BIN(bin.get()), e);
+        std::vector<ElementRef> chain;
+        for (const auto &[factory, name] : elements)
+            chain.push_back(makeElement(factory, (std::string(padName) + "_" + name).c_str()));
+        for (const ElementRef &e : chain)
+            gst_bin_add(GST_BIN(bin.get()), e.get());
         for (size_t i = 0; i + 1 < chain.size(); ++i)
-            gst_element_link(chain[i], chain[i + 1]);
+            gst_element_link(chain[i].get(), chain[i + 1].get());
 
-        GstElement *queue = chain.front();
+        GstElement *queue = chain.front().get();
         if (isVideo)
             g_object_set(queue, "max-size-buffers", 0u, "max-size-bytes", kVideoQueueBytes,
                          "max-size-time", kVideoQueueTime, nullptr);
@@ -679,10 +744,10 @@ struct AsfWriterBin::Impl {
         }
         // The encoders stamp their output in a segment the muxer does not read (libav's video
         // encoders offset it by 1000 hours); running time from 0 is what the file needs.
-        GstElement *normaliser = chain.back();
+        GstElement *normaliser = chain.back().get();
         g_object_set(normaliser, "single-segment", TRUE, "silent", TRUE, nullptr);
-        stream.caps = chain[chain.size() - 3];
-        stream.encoder = chain[chain.size() - 2];
+        stream.caps = chain[chain.size() - 3].get();
+        stream.encoder = chain[chain.size() - 2].get();
 
         stream.normaliser = normaliser;
         stream.muxTemplate = muxTemplate;
@@ -697,12 +762,10 @@ struct AsfWriterBin::Impl {
         PadRef in = PadRef::Take(gst_element_get_static_pad(queue, "sink"));
         GstPad *ghost = gst_ghost_pad_new(padName, in.get());
         gst_element_add_pad(bin.get(), ghost); // takes the floating reference
-        for (GstElement *e : chain)
-            gst_object_unref(e); // the bin holds them now
 
         if (!inNullState()) {
-            for (GstElement *e : chain)
-                gst_element_sync_state_with_parent(e);
+            for (const ElementRef &e : chain)
+                gst_element_sync_state_with_parent(e.get());
             gst_pad_set_active(ghost, TRUE);
         }
         stream.ghost = ghost;
@@ -717,8 +780,11 @@ AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>()
         throw std::runtime_error("The WMV2 encoder could not be registered.");
     d->bin = ElementRef::Take(GST_ELEMENT(g_object_new(tessaline_writer_bin_get_type(), "name",
                                                        name.empty() ? nullptr : name.c_str(), nullptr)));
-    d->sink = makeElement("filesink", "filesink");
-    gst_bin_add(GST_BIN(d->bin.get()), d->sink);
+    {
+        ElementRef sink = makeElement("filesink", "filesink");
+        gst_bin_add(GST_BIN(d->bin.get()), sink.get());
+        d->sink = sink.get();
+    }
     // Written through as it comes, so a recording cut off still holds all but the last packet.
     g_object_set(d->sink, "buffer-mode", 2 /* unbuffered */, "sync", FALSE,
                  nullptr);
@@ -729,7 +795,7 @@ AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>()
     wb->keeper->freshMuxer = [impl = d.get()] { impl->replaceMuxer(); };
     wb->fileLock = &d->lock;
     d->profile = defaultProfile();
-    d->keepBitrates();
+    d->keepPlan();
 }
 
 AsfWriterBin::~AsfWriterBin()
@@ -753,7 +819,7 @@ void AsfWriterBin::configure(const WMProfileSettings &profile)
     if (!d->inNullState())
         throw std::logic_error("The writer cannot change its profile while it runs.");
     d->profile = s;
-    d->keepBitrates();
+    d->keepPlan();
     d->applyVideo();
     d->applyAudio();
 }
@@ -783,14 +849,12 @@ GstPad *AsfWriterBin::requestVideoPad()
                                  {kWmv2EncoderName, "encoder"},
                                  {"identity", "normaliser"}},
                                 d->videoFeed, true);
-    if (GstElement *limit = gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit")) {
-        g_object_set(limit, "silent", TRUE, nullptr);
-        PadRef in = PadRef::Take(gst_element_get_static_pad(limit, "sink"));
-        PadRef out = PadRef::Take(gst_element_get_static_pad(limit, "src"));
-        gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &FrameLimit::onBuffer, &d->frameLimit, nullptr);
-        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &FrameLimit::onEvent, &d->frameLimit,
-                          nullptr);
-        gst_object_unref(limit);
+    if (ElementRef limit = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "video_limit"))) {
+        g_object_set(limit.get(), "silent", TRUE, nullptr);
+        PadRef in = PadRef::Take(gst_element_get_static_pad(limit.get(), "sink"));
+        PadRef out = PadRef::Take(gst_element_get_static_pad(limit.get(), "src"));
+        gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, limitFrames, &d->frameLimit, nullptr);
+        gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, limitRate, &d->frameLimit, nullptr);
     }
     d->applyVideo();
     return pad;
@@ -814,18 +878,23 @@ GstPad *AsfWriterBin::requestAudioPad()
 
 guint64 AsfWriterBin::videoFramesMuxed() const
 {
-    return d->videoFeed.buffers.load(std::memory_order_relaxed);
+    return d->videoFeed.buffers();
 }
 
 guint64 AsfWriterBin::audioBuffersMuxed() const
 {
-    return d->audioFeed.buffers.load(std::memory_order_relaxed);
+    return d->audioFeed.buffers();
 }
 
 guint64 AsfWriterBin::videoFramesLost(GstClockTime until) const
 {
     std::lock_guard<std::mutex> lock(d->intake.mutex);
-    return d->intake.lost + d->intake.missingBetween(d->intake.last, until);
+    return d->intake.lost.lost(until);
+}
+
+TRecordedFile AsfWriterBin::recordedFile() const
+{
+    return reinterpret_cast<WriterBin *>(d->bin.get())->keeper->outcome.load();
 }
 
 void AsfWriterBin::abandonQueued()

@@ -52,14 +52,16 @@ std::string systemMessage(DWORD code)
 }
 } // namespace
 
-FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason)
+FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason, int &error)
 {
     release();
     reason.clear();
+    error = 0;
+    created_ = false;
     const std::wstring path = widen(utf8Path);
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
-        return Result::NotRegular;
+        return Result::Folder;
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -81,7 +83,27 @@ FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &rea
         return Result::InUse;
     }
     handle_ = h;
+    created_ = attrs == INVALID_FILE_ATTRIBUTES;
     return Result::Locked;
+}
+
+FileLock::Identity FileLock::identity(const std::string &) const
+{
+    return Identity::Same;
+}
+
+long long FileLock::size() const
+{
+    LARGE_INTEGER n{};
+    if (!handle_ || !GetFileSizeEx(static_cast<HANDLE>(handle_), &n))
+        return -1;
+    return n.QuadPart;
+}
+
+bool FileLock::readAt(long long, void *, unsigned) const
+{
+    // The handle is opened for writing only; the check it serves is not made on this platform.
+    return false;
 }
 
 void FileLock::release()
@@ -103,26 +125,41 @@ bool FileLock::held() const
 
 #else
 
-FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason)
+namespace {
+FileLock::Result notRegular(const struct stat &st)
+{
+    return S_ISDIR(st.st_mode) ? FileLock::Result::Folder : FileLock::Result::NotRegular;
+}
+} // namespace
+
+FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason, int &error)
 {
     release();
     reason.clear();
+    error = 0;
+    created_ = false;
     // A FIFO or device is refused before it is opened where that can be told without opening it;
     // the check after the open covers a target swapped in between.
     struct stat st {};
+    const bool existed = ::lstat(utf8Path.c_str(), &st) == 0;
     if (::stat(utf8Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return Result::NotRegular;
-    const int fd = ::open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+        return notRegular(st);
+    // Read as well as write: the writer reads the file back when the recording ends, to tell
+    // whether what it wrote is still there.
+    int fd = ::open(utf8Path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+        fd = ::open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         const int err = errno;
         if (::stat(utf8Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return Result::NotRegular;
+            return notRegular(st);
         reason = std::strerror(err);
+        error = err;
         return Result::OpenFailed;
     }
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return Result::NotRegular;
+        return notRegular(st);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
@@ -131,13 +168,51 @@ FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &rea
             return Result::InUse;
         // A file system without locks (some network mounts): record without the guard rather
         // than refuse every recording there.
-        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS)
+        if (err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS) {
+            fd_ = ::open(utf8Path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            created_ = !existed;
             return Result::Locked;
+        }
         reason = std::strerror(err);
+        error = err;
         return Result::OpenFailed;
     }
     fd_ = fd;
+    created_ = !existed;
     return Result::Locked;
+}
+
+FileLock::Identity FileLock::identity(const std::string &utf8Path) const
+{
+    if (fd_ < 0)
+        return Identity::Same;
+    struct stat held {}, named {};
+    if (::fstat(fd_, &held) != 0)
+        return Identity::Same;
+    const bool named_ = ::stat(utf8Path.c_str(), &named) == 0;
+    if (named_ && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        return Identity::Same;
+    // Still linked somewhere, only not under this name: moved or renamed (whatever may be in its
+    // place now).
+    if (held.st_nlink > 0)
+        return Identity::Moved;
+    // Unlinked: deleted (the file or its folder), or another file moved over it.
+    return named_ ? Identity::Replaced : Identity::Deleted;
+}
+
+long long FileLock::size() const
+{
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+        return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+bool FileLock::readAt(long long offset, void *buf, unsigned n) const
+{
+    if (fd_ < 0)
+        return false;
+    return ::pread(fd_, buf, n, off_t(offset)) == ssize_t(n);
 }
 
 void FileLock::release()

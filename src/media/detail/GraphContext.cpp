@@ -75,6 +75,19 @@ QString causeFromDetails(const gchar *details)
     return cause;
 }
 
+// The system's error number whose wording `text` is (the framework passes on only the words);
+// 0 when none has it.
+int errnoOfSystemText(const QString &text)
+{
+    if (text.isEmpty())
+        return 0;
+    const QByteArray utf8 = text.toUtf8();
+    for (int e = 1; e < 256; ++e)
+        if (utf8 == g_strerror(e))
+            return e;
+    return 0;
+}
+
 void unlinkAllPads(GstElement *e)
 {
     for (const PadRef &p : PadsOf(e)) {
@@ -333,6 +346,7 @@ void GraphContext::handleMessage(GstMessage *msg)
             if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
+                failure_.message = text;
                 // The system's reason ("File too large", "No such file or directory") is only in
                 // the details; without it the user cannot tell a full disk from a bad folder.
                 QString cause = causeFromDetails(d ? d.get() : nullptr);
@@ -342,6 +356,17 @@ void GraphContext::handleMessage(GstMessage *msg)
                     cause = QString::fromUtf8(g_strerror(ENOSPC));
                 if (!cause.isEmpty() && !text.contains(cause))
                     failure_.text += QStringLiteral(" (%1)").arg(cause);
+                failure_.systemReason = cause;
+                failure_.systemError = errnoOfSystemText(cause);
+                // The writer says in the details when it refused its target before opening it.
+                const GstStructure *details = nullptr;
+                gst_message_parse_error_details(msg, &details);
+                if (const gchar *refusal = details ? gst_structure_get_string(details, kTargetRefusalField) : nullptr) {
+                    failure_.refusal = g_str_equal(refusal, kRefusedInUse)    ? TTargetRefusal::InUse
+                                       : g_str_equal(refusal, kRefusedFolder) ? TTargetRefusal::Folder
+                                                                              : TTargetRefusal::NotRegular;
+                    failure_.refusedTarget = QString::fromUtf8(gst_structure_get_string(details, "location"));
+                }
                 failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
                 // Whether the writer (or something inside it) failed decides if the file is named.
                 failure_.fromWriter = false;
@@ -365,6 +390,12 @@ void GraphContext::handleMessage(GstMessage *msg)
             int seconds = 0;
             gst_structure_get_int(s, "seconds-left", &seconds);
             emit graph_.DiskSpaceLow(writerFileName(), seconds);
+        } else if (s && gst_structure_has_name(s, kSizeLimitMessage) && running_) {
+            int seconds = 0;
+            guint64 limit = 0;
+            gst_structure_get_int(s, "seconds-left", &seconds);
+            gst_structure_get_uint64(s, "limit", &limit);
+            emit graph_.FileSizeLimitNear(writerFileName(), seconds, qint64(limit));
         }
         break;
     case GST_MESSAGE_EOS:
@@ -477,18 +508,23 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    // The system's reason (f.text) is shown as the system gives it, below the sentence.
-    QString text;
-    if (writerRuns && (f.fromWriter || !f.set))
-        text = QStringLiteral("ファイル「%1」に書き込めないため、録画を開始できませんでした。"
-                              "保存先のフォルダーがあり書き込みできるか確かめるか、別のフォルダーを選んでください。")
-                   .arg(file);
-    else
-        text = QStringLiteral("録画を開始できませんでした。カメラとマイクがつながっているか確かめて、"
-                              "もう一度「録画開始」を押してください。");
-    if (f.set)
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-    throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
+    throw EGraphFailure(factsOf(TGraphFailureKind::StartFailed, f, file));
+}
+
+TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, const QString &file)
+{
+    TGraphFailure facts;
+    facts.kind = kind;
+    facts.file = file.toStdString();
+    facts.reported = f.set;
+    facts.fromWriter = f.fromWriter;
+    facts.message = f.message.toStdString();
+    facts.systemReason = f.systemReason.toStdString();
+    facts.systemError = f.systemError;
+    facts.refusal = f.refusal;
+    facts.refusedTarget = f.refusedTarget.toStdString();
+    facts.code = E_FAIL_CODE;
+    return facts;
 }
 
 gint64 GraphContext::eosTimeoutUs() const
@@ -592,22 +628,10 @@ void GraphContext::stop()
     drainBus();
     Failure f = failure_;
     failure_ = {};
-    if (f.set) {
-        QString text = QStringLiteral("録画中にエラーが起きました。");
-        if (!file.isEmpty())
-            text = QStringLiteral("ファイル「%1」への録画が途中で止まりました。"
-                                  "ディスクの空きと保存先を確かめてください。")
-                       .arg(file);
-        text += QStringLiteral("\n\n理由: %1").arg(f.text);
-        throw EDirectShowException(text.toStdString(), E_FAIL_CODE);
-    }
+    if (f.set)
+        throw EGraphFailure(factsOf(TGraphFailureKind::RecordingFailed, f, file));
     if (timedOut && !file.isEmpty())
-        throw EDirectShowException(
-            QStringLiteral("録画の終わりを書き込む前に時間切れになりました。"
-                           "ファイル「%1」は最後まで記録されていない可能性があります。")
-                .arg(file)
-                .toStdString(),
-            E_FAIL_CODE);
+        throw EGraphFailure(factsOf(TGraphFailureKind::EndTimedOut, f, file));
 }
 
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)

@@ -31,7 +31,13 @@ constexpr int kExitWaitMs = 2000;
 // Installs the handlers for the recorder; call once the application object exists. A signal ends
 // the recording and then quits the loop with exit code 128 + the signal's number. A second signal
 // while that runs ends the process at once (the default action is restored by the first).
+// SIGXFSZ is ignored, so that a file-size limit fails the write (EFBIG) instead of killing the
+// process.
 void Install(Recorder &recorder);
+
+// Ignores SIGXFSZ, as Install does: call first thing in main, since the media framework writes its
+// plugin registry at start-up and a file-size limit would kill the process there.
+void IgnoreFileSizeSignal();
 
 // The signal that asked the program to end, or 0 (for tests and the exit code).
 int ReceivedSignal();

@@ -48,3 +48,10 @@ QStringList FilterToNameFilters(const QString &filter);
 QString FirstSaveFolder(const QString &filter, const QString &currentDir, const QString &videosDir);
 // The name with the default extension appended when it has none.
 QString WithDefaultExtension(const QString &path, const QString &defaultExt);
+
+// The file a save dialog's typed text names, taken whole as one name: relative to `dir` unless
+// absolute, "~" and "~/..." in the home folder on Unix (unless `dir` holds a file of that name).
+// Quotes are part of the name; they do not separate several names, as in a dialog that opens files.
+QString TypedSaveName(const QString &typed, const QString &dir, const QString &home);
+// The typed text without its control characters (line breaks, tabs); the same text when it has none.
+QString WithoutControlCharacters(const QString &typed);

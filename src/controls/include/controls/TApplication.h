@@ -22,8 +22,10 @@ public:
     // Handles the messages already waiting, then returns.
     static void ProcessMessages();
 
-    // The default error box: a critical box captioned with the application title and the text.
+    // The default error box: a critical box captioned with the application title and the text:
+    // the error's text as the windows word it (SetErrorText), its own text until they do.
     static void ShowException(const std::exception &e);
+    static void SetErrorText(QString (*errorText)(const std::exception &));
     static void ShowException(const QString &text);
 };
 

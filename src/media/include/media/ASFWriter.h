@@ -20,6 +20,20 @@ public:
     virtual WMProfileSettings CurrentProfile() const = 0;
 };
 
+// What became of the last recording's file, as the writer found it once the file was closed.
+enum class TRecordedFile {
+    None,       // nothing recorded since the writer was made
+    Whole,      // complete under its name (after a failed write: finished with what reached the disk)
+    Unfinished, // a write failed and the file's end could not be written either: its header is the
+                // one written at the start, so players may not find its length or seek in it
+    Gone,       // deleted while recording (the file or its folder): nothing of it is left
+    Moved,      // moved or renamed while recording: whole, under a name the writer does not know
+    Replaced,   // another file was put under its name while recording; that file was left alone
+    Damaged,    // emptied or cut short from outside while recording: part of it is missing or zeros
+    Empty,      // nothing but its header could be written, and the file (new to this recording)
+                // was removed
+};
+
 struct TASFWriterPrivate;
 
 class TASFWriter : public TLinkedComponent {
@@ -40,6 +54,8 @@ public:
     // Video frames lost in the last recording (the camera's or the writer's drops, and pictures
     // missing at its end); set when the graph stops, 0 while none were lost.
     quint64 FramesLost() const;
+    // The last recording's file once the graph has stopped (see TRecordedFile).
+    TRecordedFile RecordedFile() const;
 
 protected:
     IBaseFilter *CurrentFilter() const override;

@@ -215,6 +215,8 @@ public:
 signals:
     // Every notification of the graph, delivered on the UI thread; the application handles none.
     void GraphEvent(int code, const QString &text);
+    // The graph was activated (its live pipeline made) or released. UI thread.
+    void ActiveChanged(bool active);
     // The writer failed while the graph runs (a full disk, a file size limit, a removed drive): its
     // file has been finished with what reached the disk. `reason` is the system's wording. The
     // graph still runs until it is stopped, and Stop raises the failure once more. UI thread.
@@ -222,6 +224,10 @@ signals:
     // The free space on the volume being recorded to lasts less than a minute at the rate the
     // file grows (said once per run). UI thread.
     void DiskSpaceLow(const QString &file, int secondsLeft);
+    // The file will reach the largest size its file system takes (`limitBytes`, FAT's 4 GiB) in
+    // less than a minute at the rate it grows; the recording ends there (said once per run). UI
+    // thread.
+    void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
 
 private:
     friend class TLinkedComponent;

@@ -24,6 +24,15 @@ struct WMProfileSettings {
     int64_t AvgTimePerFrame = 0; // 100 ns units
     int FpsNumerator() const;    // 10,000,000 / AvgTimePerFrame as a fraction
     int FpsDenominator() const;
+    // How the file describes the streams: their numbers (1 to 127; 0 when the profile gives none
+    // usable, and the writer numbers them itself), the buffer window a player is to allow for each
+    // (milliseconds; 0 when none is given) and their language (RFC 1766 tag; empty when none).
+    int AudioStreamNumber = 0;
+    int VideoStreamNumber = 0;
+    int32_t AudioBufferWindow = 0;
+    int32_t VideoBufferWindow = 0;
+    QString AudioLanguage;
+    QString VideoLanguage;
 };
 
 class IWMProfile {

@@ -83,6 +83,7 @@ public:
     // The writer could not go on: the recording ends here and the window says why.
     void RecordingFailed(const QString &file, const QString &reason);
     void DiskSpaceLow(const QString &file, int secondsLeft);
+    void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
 
     // Ending the program ends the recording: Stop on the loop, the graph's stop at exit.
     TFilterGraph &RecordingGraph() override { return *FilterGraph1; }

@@ -6,6 +6,7 @@
 // When a write fails, the file is finished at once with what reached the disk.
 // Nothing is opened before the bin goes to PAUSED/PLAYING.
 
+#include "media/ASFWriter.h"
 #include "records/ProfileManager.h"
 
 #include <gst/gst.h>
@@ -17,6 +18,16 @@ namespace media {
 // An element message the bin posts once per recording when the target's free space will last less
 // than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
 inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
+// Posted once per recording when the file will reach the largest size its file system takes (FAT)
+// within a minute at the rate it grows: fields "seconds-left" (int), "limit" (uint64, bytes).
+inline constexpr const char kSizeLimitMessage[] = "tessaline-size-limit";
+// The details of the error the bin posts when it refuses its target before opening it: field
+// kTargetRefusalField, kRefusedInUse, kRefusedNotRegular or kRefusedFolder; field "location", the
+// target.
+inline constexpr const char kTargetRefusalField[] = "tessaline-target-refusal";
+inline constexpr const char kRefusedInUse[] = "in-use";
+inline constexpr const char kRefusedNotRegular[] = "not-regular";
+inline constexpr const char kRefusedFolder[] = "folder";
 
 class AsfWriterBin {
 public:
@@ -54,6 +65,10 @@ public:
     // running time (the moment the recording was stopped), the frames that should have come after
     // the last one before it. Counted at the camera's nominal rate; reset when a run starts.
     guint64 videoFramesLost(GstClockTime until = GST_CLOCK_TIME_NONE) const;
+    // What became of the file of the last run, known once the bin is back in NULL (after a failed
+    // write, already while it still runs: Whole when the file was finished, Unfinished when not).
+    TRecordedFile recordedFile() const;
+
     // From now until the next run, frames and audio still waiting in the writer's queues are
     // dropped instead of encoded, so that a stop that takes too long can finish the file.
     void abandonQueued();

@@ -5,6 +5,7 @@
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
+#include "records/MediaErrors.h"
 
 #include <QObject>
 #include <QString>
@@ -39,7 +40,7 @@ public:
     // Handles every pending bus message now (UI thread); returns how many.
     int drainBus();
 
-    // Running and stopping; both raise EDirectShowException on failure.
+    // Running and stopping; both raise EGraphFailure on failure.
     void play();
     void stop();
     // Stop, unlink every element, drop what the builder added.
@@ -63,10 +64,17 @@ public:
 private:
     struct Failure {
         bool set = false;
-        QString text;
+        QString text; // for the log: the framework's text and the system's reason
+        QString message;
+        QString systemReason;
+        TTargetRefusal refusal = TTargetRefusal::None;
+        QString refusedTarget;
         QString source;
         bool fromWriter = false;
+        int systemError = 0; // the errno that systemReason words, 0 when not known
     };
+    // The facts of a failed run, for EGraphFailure.
+    static TGraphFailure factsOf(TGraphFailureKind kind, const Failure &f, const QString &file);
     void handleMessage(GstMessage *msg);
     // The file of a writer that takes part in the run (empty when none does).
     QString writerFileName() const;
