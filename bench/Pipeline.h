@@ -4,6 +4,7 @@
 // comparison): elements that must exist, links that must hold, and the profile a recording uses.
 
 #include "Measure.h"
+#include "media/virtual/VirtualDevices.h"
 #include "records/ProfileManager.h"
 
 #include <gst/gst.h>
@@ -29,7 +30,17 @@ bool WaitEos(GstElement *pipeline, GstClockTime timeout);
 // Plays the pipeline to its end and back to NULL; false unless it reached end of stream in time.
 bool RunToEos(GstElement *pipeline, GstClockTime timeout);
 
-// The settings of the profile a recording of that frame size builds with the sliders untouched.
-WMProfileSettings RecordingProfileSettings(const Size &s);
+// The settings of the profile a recording of that frame size builds with the video slider at
+// `quality` (the audio slider where it starts).
+WMProfileSettings RecordingProfileSettings(const Size &s, int quality = kQuality);
+
+// The camera the benchmark records from: the virtual camera with the 2560 x 1440 and 3840 x 2160
+// MJPG lines of a 4K webcam besides its own.
+virtualdev::DeviceSpec BenchCamera();
+
+// Writes `frames` JPEG frames of the virtual camera's picture at that size (its noisy one when
+// `noisy`) into `dir` as "<w>x<h>-NNN.jpg", for the camera to serve as they are
+// (TESSALINE_VIRTUAL_CAMERA_JPEG_DIR).
+void MakeJpegFrames(const Size &s, int frames, bool noisy, const QString &dir);
 
 } // namespace bench

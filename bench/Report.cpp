@@ -235,6 +235,45 @@ Report MakeReport(const QStringList &lines)
         out << "\n";
     }
 
+    for (const Fields &r : recs)
+        if ((r["pass"] == QLatin1String("live") || r["pass"] == QLatin1String("live4")) && !rep.liveSizes.contains(r["size"]))
+            rep.liveSizes << r["size"];
+    if (!rep.liveSizes.isEmpty()) {
+        QString quality = QStringLiteral("?");
+        for (const Fields &r : recs)
+            if (r["pass"].startsWith(QLatin1String("live")) && r.contains("quality")) {
+                quality = r["quality"];
+                break;
+            }
+        out << "\nCamera serving pre-made JPEG frames live, video slider at " << quality
+            << ", the program in its window:\n\n"
+            << "| size | frames lost: free / 4 cores (worst run) | runs | Stop from the key, worst ms: free / 4 cores"
+               " | RSS growth, worst MB | CPU s/s free (median) | encoder instances | camera fps (median)"
+               " | writer ÷ ffmpeg, whole process |\n"
+            << "|---|---|---|---|---|---|---|---|---|\n";
+        for (const QString &size : rep.liveSizes) {
+            const auto free = select("live", size, "prog"), four = select("live4", size, "prog");
+            std::vector<double> growth;
+            for (const auto *runs : {&free, &four})
+                for (const Fields *r : *runs)
+                    growth.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_start_mb"));
+            const double lostFree = MaxOf(values(free, "lost")), lost4 = MaxOf(values(four, "lost"));
+            const double stopFree = MaxOf(values(free, "stop_ms")), stop4 = MaxOf(values(four, "stop_ms"));
+            std::vector<double> enc;
+            for (const Fields &e : encs)
+                if (e["size"] == size)
+                    enc.push_back(Num(e, "ratio"));
+            out << "| " << size << " | " << Fmt(lostFree, 0) << " / " << Fmt(lost4, 0) << " | " << free.size() << " / "
+                << four.size() << " | " << Fmt(stopFree, 0) << " / " << Fmt(stop4, 0) << " | " << Fmt(MaxOf(growth), 1)
+                << " | " << Fmt(Median(values(free, "cpu_per_s")), 3) << " | " << Fmt(MaxOf(values(free, "encoders")), 0)
+                << " | " << Fmt(Median(values(free, "src_fps")), 1) << " | " << Fmt(Median(enc), 3) << " |\n";
+            Worse(rep.liveLostFree, lostFree);
+            Worse(rep.liveLost4, lost4);
+            Worse(rep.liveStopMs, std::max(std::isnan(stopFree) ? 0.0 : stopFree, std::isnan(stop4) ? 0.0 : stop4));
+            Worse(rep.liveRssGrowthMb, MaxOf(growth));
+        }
+    }
+
     QString result;
     QTextStream res(&result);
     res << "RESULT cpu_ratio=" << Fmt(rep.cpuRatio, 3);
@@ -246,6 +285,9 @@ Report MakeReport(const QStringList &lines)
         << " contended_rss_growth_mb=" << Fmt(rep.contendedRssGrowthMb, 1) << " list_ms=" << Fmt(rep.listMs, 1)
         << " long_rss_growth_mb=" << Fmt(rep.longRssGrowthMb, 1) << " work_ratio=" << Fmt(rep.workRatio, 3)
         << " platform=" << (rep.platform.isEmpty() ? QStringLiteral("na") : rep.platform);
+    if (!rep.liveSizes.isEmpty())
+        res << " live_lost_free=" << Fmt(rep.liveLostFree, 0) << " live_lost_4cores=" << Fmt(rep.liveLost4, 0)
+            << " live_stop_ms=" << Fmt(rep.liveStopMs, 0) << " live_rss_growth_mb=" << Fmt(rep.liveRssGrowthMb, 1);
     res.flush();
     rep.result = result;
     out << "\n" << result << "\n";

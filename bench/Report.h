@@ -37,6 +37,10 @@ struct Report {
     double longRssGrowthMb = NAN;
     double listMs = NAN;
     QString platform;
+    // The camera serving pre-made JPEG frames live at the sizes of a 4K webcam ("live" free,
+    // "live4" held to 4 cores): worst frames lost over the sizes, Stop, memory growth.
+    QStringList liveSizes;
+    double liveLostFree = NAN, liveLost4 = NAN, liveStopMs = NAN, liveRssGrowthMb = NAN;
 };
 
 // One "KIND key=value ..." line as a map; "kind" holds KIND.

@@ -32,7 +32,7 @@ double MeasureToImpl(double s) { return s - std::min(1.0, 0.1 * s); }
 std::string CameraCaps(const Size &s)
 {
     const std::string tag = ",width=" + std::to_string(s.w) + ",height=" + std::to_string(s.h) + ",";
-    for (const std::string &c : virtualdev::DefaultCamera().caps)
+    for (const std::string &c : BenchCamera().caps)
         if (c.find(tag) != std::string::npos)
             return c;
     throw std::runtime_error("the camera has no format at " + s.text().toStdString());
@@ -143,7 +143,7 @@ RecResult RunProgram(const RecOptions &o)
     RecResult r;
     r.platform = QGuiApplication::platformName();
     ProgramWindows windows;
-    windows.Start(o.size, o.file);
+    windows.Start(o.size, o.file, o.quality);
     const double t0 = Now();
     r.rssStart = RssMb();
     std::atomic<quint64> camera{0};
@@ -154,6 +154,8 @@ RecResult RunProgram(const RecOptions &o)
     windows.Focus();
     Observe(o, t0, [&camera] { return camera.load(); }, [&windows] { return windows.FramesPainted(); }, r);
     r.preview = windows.PreviewArea();
+    if (GstElement *enc = FindByFactory(windows.Pipeline(), "tessalinewmv2enc"))
+        g_object_get(enc, "running-instances", &r.encoders, nullptr);
     const ProgramWindows::StopTimes st = windows.StopWithKey();
     r.stopMs = (st.closed - st.keySent) * 1000;
     r.keySeenMs = (st.keySeen - st.keySent) * 1000;
@@ -212,7 +214,7 @@ RecResult RunReference(const RecOptions &o)
 
     GstElement *pipeline = gst_pipeline_new("reference");
     media::AsfWriterBin writer;
-    writer.configure(RecordingProfileSettings(o.size));
+    writer.configure(RecordingProfileSettings(o.size, o.quality));
     writer.setFileName(o.file.toStdString());
 
     GstElement *cam = Camera(o.size);
@@ -361,6 +363,7 @@ QString RecLine(const RecOptions &o, const RecResult &r)
         << (o.impl == QLatin1String("prog") ? " preview_area=" : " preview=") << size(r.preview);
     if (!o.tag.isEmpty())
         out << " tag=" << o.tag;
+    out << " quality=" << o.quality << " encoders=" << r.encoders;
     out.flush();
     return line;
 }

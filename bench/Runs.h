@@ -20,6 +20,7 @@ struct RecOptions {
     QSize previewArea; // the program's preview area, for the reference to scale to
     double rssAtSeconds = 0;
     QString tag;
+    int quality = 8; // the video slider's position
 };
 
 struct RecResult {
@@ -34,6 +35,7 @@ struct RecResult {
     FileFigures file;
     int expected = 0;
     int lost = 0;
+    int encoders = 0; // WMV2 encoder instances the recording ran with
 };
 
 RecResult Record(const RecOptions &o);

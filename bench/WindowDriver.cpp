@@ -22,6 +22,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 #include <QTimer>
 
@@ -142,7 +143,7 @@ ProgramWindows::~ProgramWindows()
     DestroyApplicationWindows();
 }
 
-void ProgramWindows::Start(const Size &size, const QString &file)
+void ProgramWindows::Start(const Size &size, const QString &file, int quality)
 {
     const QString camera = QString::fromStdString(virtualdev::DefaultCamera().name);
     std::vector<std::function<void(QWidget *)>> steps;
@@ -170,7 +171,10 @@ void ProgramWindows::Start(const Size &size, const QString &file)
         edit->setText(file);
         QTest::keyClick(edit, Qt::Key_Return);
     });
-    steps.push_back([](QWidget *) { F_Comp->B_Ok->click(); });
+    steps.push_back([quality](QWidget *) {
+        F_Comp->TB_VideoComp->setValue(quality);
+        F_Comp->B_Ok->click();
+    });
     ModalAnswers answers(std::move(steps));
     F_Main->B_Start->click();
     if (!F_Main->B_Stop->isEnabled() || !answers.error.isEmpty() || !answers.messages.isEmpty())

@@ -24,7 +24,8 @@ public:
     // Presses Start and answers the dialogs: the camera at `size` (its first listed type of that
     // size), the microphone's first type, `file`, the bitrate sliders where they start. Returns when
     // the recording runs; throws with the messages shown when it does not.
-    void Start(const Size &size, const QString &file);
+    // `quality`: the video slider's position in the compression dialog.
+    void Start(const Size &size, const QString &file, int quality);
 
     // Makes the main window the one with keyboard focus (a window manager may have moved it away).
     void Focus();

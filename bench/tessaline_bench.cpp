@@ -9,6 +9,7 @@
 
 #include "Encode.h"
 #include "Measure.h"
+#include "Pipeline.h"
 #include "Report.h"
 #include "Runs.h"
 #include "WindowDriver.h"
@@ -54,6 +55,7 @@ void InitMedia(int &argc, char **&argv)
     virtualdev::Register();
     virtualdev::HideOtherProviders();
     virtualdev::ResetDefaults();
+    virtualdev::SetCameras({BenchCamera()});
 }
 
 QString SelfPath()
@@ -67,9 +69,10 @@ int Usage()
             "usage: tessaline_bench pairs --pass free|work|pinned|contended|long [--impls prog,ref,cam] --sizes WxH,...\n"
             "                             --seconds S --pairs N --outdir D [--rss-at S] [--tag NAME]\n"
             "       tessaline_bench rec --impl prog|ref|cam --size WxH --seconds S --file F [--pass P] [--rep N]\n"
-            "                           [--preview-area WxH] [--rss-at S] [--tag NAME]\n"
+            "                           [--preview-area WxH] [--rss-at S] [--tag NAME] [--quality POSITION]\n"
             "       tessaline_bench encode --sizes WxH,... --frames N --pairs N --outdir D\n"
             "       tessaline_bench encode-one --size WxH --raw FILE --frames N --file F\n"
+            "       tessaline_bench make-jpegs --sizes WxH,... --frames N --picture noisy|grain --dir D\n"
             "       tessaline_bench list [--reps N]\n"
             "       tessaline_bench report FILE...\n");
     return 2;
@@ -87,6 +90,7 @@ int RecMode(const Args &a)
     o.rep = a.value("--rep", "0").toInt();
     o.rssAtSeconds = a.value("--rss-at", "0").toDouble();
     o.tag = a.value("--tag");
+    o.quality = a.value("--quality", QString::number(kQuality)).toInt();
     if (a.has("--preview-area")) {
         const Size p = ParseSize(a.value("--preview-area"));
         o.previewArea = QSize(p.w, p.h);
@@ -115,7 +119,7 @@ int PairsMode(const Args &a)
         QStringList args = {"rec", "--pass", pass, "--impl", impl, "--size", s.text(), "--seconds", seconds,
                             "--rep", QString::number(rep), "--file",
                             QStringLiteral("%1/%2-%3-%4-%5.wmv").arg(outdir, pass, impl, s.text()).arg(rep)};
-        for (const char *opt : {"--rss-at", "--tag"})
+        for (const char *opt : {"--rss-at", "--tag", "--quality"})
             if (a.has(opt))
                 args << opt << a.value(opt);
         if (impl == QLatin1String("ref") && !previewArea.isEmpty())
@@ -179,6 +183,14 @@ int main(int argc, char **argv)
             InitMedia(argc, argv);
             CompareEncoding(a.sizes(), a.value("--frames", "150").toInt(),
                             std::max(1, a.value("--pairs", "1").toInt()), a.value("--outdir", "/tmp"), SelfPath());
+            return 0;
+        }
+        if (mode == QLatin1String("make-jpegs")) {
+            QCoreApplication app(argc, argv);
+            InitMedia(argc, argv);
+            for (const Size &s : a.sizes())
+                MakeJpegFrames(s, a.value("--frames", "30").toInt(), a.value("--picture") == QLatin1String("noisy"),
+                               a.value("--dir", "/tmp"));
             return 0;
         }
         if (mode == QLatin1String("encode-one")) {

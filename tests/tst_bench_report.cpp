@@ -25,6 +25,7 @@ private slots:
     void ratioWithoutTheCameraIsGross();
     void lostFramesAreTheWorstRunOfEachPass();
     void contendedFiguresComeFromTheLargestSize();
+    void liveCameraPassesHaveTheirOwnTable();
     void missingFiguresShowAsNa();
     void otherLinesAreIgnored();
 };
@@ -157,6 +158,32 @@ void TestBenchReport::contendedFiguresComeFromTheLargestSize()
     QCOMPARE(r.contendedStopMs, 420.0);
     QCOMPARE(r.contendedRssGrowthMb, 43.0);
     QVERIFY2(r.result.contains("contended_stop_ms=420 contended_rss_growth_mb=43.0"), qPrintable(r.result));
+}
+
+void TestBenchReport::liveCameraPassesHaveTheirOwnTable()
+{
+    const bench::Report r = MakeReport({
+        Rec("free", "prog", "1920x1080", 0, "cpu_per_s=1 lost=0"),
+        Rec("live", "prog", "3840x2160", 0, "cpu_per_s=2.5 lost=0 stop_ms=700 rss_start_mb=200 rss_peak_mb=650 encoders=4 quality=40"),
+        Rec("live", "prog", "3840x2160", 1, "cpu_per_s=2.7 lost=3 stop_ms=900 rss_start_mb=200 rss_peak_mb=600 encoders=4 quality=40"),
+        Rec("live4", "prog", "3840x2160", 0, "cpu_per_s=2.9 lost=12 stop_ms=1400 rss_start_mb=210 rss_peak_mb=500 encoders=4 quality=40"),
+        Rec("live", "prog", "2560x1440", 0, "cpu_per_s=1.2 lost=1 stop_ms=300 rss_start_mb=150 rss_peak_mb=200 encoders=2 quality=40"),
+        "ENC size=3840x2160 rep=0 ratio=0.95",
+    });
+    // The live sizes stay out of the main table and its figures.
+    QCOMPARE(r.sizes, QStringList{"1920x1080"});
+    QCOMPARE(r.lostFree, 0.0);
+    QCOMPARE(r.liveSizes, (QStringList{"3840x2160", "2560x1440"}));
+    QCOMPARE(r.liveLostFree, 3.0);
+    QCOMPARE(r.liveLost4, 12.0);
+    QCOMPARE(r.liveStopMs, 1400.0);
+    QCOMPARE(r.liveRssGrowthMb, 450.0);
+    QVERIFY2(r.text.contains("| 3840x2160 | 3 / 12 | 2 / 1 | 900 / 1400 | 450.0 | 2.600 | 4 | "), qPrintable(r.text));
+    QVERIFY2(r.text.contains("video slider at 40"), qPrintable(r.text));
+    QVERIFY2(r.result.endsWith(" live_lost_free=3 live_lost_4cores=12 live_stop_ms=1400 live_rss_growth_mb=450.0"),
+             qPrintable(r.result));
+    // Without live runs the RESULT line is as before.
+    QVERIFY(!MakeReport({Rec("free", "prog", "640x480", 0, "cpu_per_s=1")}).result.contains("live_"));
 }
 
 void TestBenchReport::missingFiguresShowAsNa()

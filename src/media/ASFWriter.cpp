@@ -69,6 +69,14 @@ public:
         guint64 t = 0;
         if (q)
             g_object_get(q.get(), "current-level-time", &t, nullptr);
+        // Frames the encoder's instances have yet to encode wait as well.
+        if (video) {
+            ElementRef enc = ElementRef::Take(gst_bin_get_by_name(GST_BIN(bin_->element()), "video_encoder"));
+            guint64 pending = 0;
+            if (enc)
+                g_object_get(enc.get(), "queued-time", &pending, nullptr);
+            t += pending;
+        }
         return t;
     }
     void AbandonQueued() override { bin_->abandonQueued(); }

@@ -3,6 +3,7 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfWriterBin.h"
+#include "media/detail/JpegDecoder.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -708,7 +709,14 @@ GstElement *GraphContext::teeFor(FilterObject &source)
                          "max-size-bytes", kDecodeQueueBytes, "max-size-time", kDecodeQueueTime, nullptr);
             chain.push_back(queue);
             if (jpeg) {
-                chain.push_back(MakeElement("jpegdec"));
+                // A 4K camera's frames are more than one decoder thread keeps up with.
+                const GstStructure *st = gst_caps_get_structure(fmt.get(), 0);
+                gint w = 0, h = 0, n = 0, d = 1;
+                gst_structure_get_int(st, "width", &w);
+                gst_structure_get_int(st, "height", &h);
+                gst_structure_get_fraction(st, "framerate", &n, &d);
+                const bool parallel = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
+                chain.push_back(MakeElement(parallel ? kParallelJpegDecoderName : "jpegdec"));
             } else {
                 chain.push_back(MakeElement("h264parse"));
                 chain.push_back(MakeElement("avdec_h264"));

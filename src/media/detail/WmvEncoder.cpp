@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A GstVideoEncoder that encodes I420 frames to WMV2 with libavcodec, with a time base of one frame
 // so that the codec's rate control really aims at the requested bitrate.
+//
+// libavcodec's WMV2 encoder runs on one thread, which a 4K picture keeps busy. A key frame starts
+// every second and every other picture refers only to the one before it, so each one-second group
+// stands on its own: for large pictures several instances with identical settings (and so
+// identical codec data) take whole groups in turn, each on a thread of its own, and the packets
+// are handed on in the order the frames came. Small pictures are encoded by one instance on the
+// streaming thread.
 
 #include "media/detail/WmvEncoder.h"
 
@@ -16,8 +23,20 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
 
 GST_DEBUG_CATEGORY_STATIC(tessaline_wmv2enc_debug);
 #define GST_CAT_DEFAULT tessaline_wmv2enc_debug
@@ -26,145 +45,19 @@ namespace {
 
 constexpr int kDefaultBitrate = 200000;
 
-struct TessalineWmv2Enc {
-    GstVideoEncoder parent;
-    gint bitrate;
-    gint quantizer; // 0: rate control at `bitrate`; 2..31: a fixed quantiser (to measure the codec's range)
-    AVCodecContext *ctx;
-    AVFrame *frame;
-    AVPacket *packet;
-    gint64 nextPts;
-    GstVideoCodecState *inputState;
-};
-
-struct TessalineWmv2EncClass {
-    GstVideoEncoderClass parentClass;
-};
-
-enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER };
-
-GType tessaline_wmv2enc_get_type();
-#define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
-
-G_DEFINE_TYPE(TessalineWmv2Enc, tessaline_wmv2enc, GST_TYPE_VIDEO_ENCODER)
-
-GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("video/x-wmv, wmvversion=(int)2, format=(string)WMV2"));
-
-void closeCodec(TessalineWmv2Enc *self)
-{
-    avcodec_free_context(&self->ctx);
-    av_frame_free(&self->frame);
-    av_packet_free(&self->packet);
-}
-
-bool openCodec(TessalineWmv2Enc *self, const GstVideoInfo &info)
-{
-    closeCodec(self);
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMV2);
-    if (!codec) {
-        GST_ERROR_OBJECT(self, "libavcodec has no WMV2 encoder");
-        return false;
-    }
-    const int fpsN = GST_VIDEO_INFO_FPS_N(&info);
-    const int fpsD = GST_VIDEO_INFO_FPS_D(&info);
-    if (fpsN <= 0 || fpsD <= 0) {
-        GST_ERROR_OBJECT(self, "a fixed frame rate is needed for rate control");
-        return false;
-    }
-    self->ctx = avcodec_alloc_context3(codec);
-    self->frame = av_frame_alloc();
-    self->packet = av_packet_alloc();
-    if (!self->ctx || !self->frame || !self->packet) {
-        closeCodec(self);
-        return false;
-    }
-    AVCodecContext *c = self->ctx;
-    c->width = GST_VIDEO_INFO_WIDTH(&info);
-    c->height = GST_VIDEO_INFO_HEIGHT(&info);
-    c->pix_fmt = AV_PIX_FMT_YUV420P;
-    // One tick per frame: what the rate control divides the bitrate by.
-    c->time_base = AVRational{fpsD, fpsN};
-    c->framerate = AVRational{fpsN, fpsD};
-    c->sample_aspect_ratio = AVRational{1, 1};
-    c->bit_rate = self->bitrate;
-    // A key frame every second keeps seeking in the file precise.
-    c->gop_size = std::max(1, (fpsN + fpsD / 2) / fpsD);
-    c->max_b_frames = 0;
-    c->thread_count = 1;
-    // libavcodec's default tolerance (4 Mbit) lets the rate control wander far off low targets;
-    // a quarter second's worth keeps the average within a few percent (never below what one frame
-    // may take, which the codec refuses).
-    c->bit_rate_tolerance = int(std::min<int64_t>(
-        INT32_MAX, std::max<int64_t>(c->bit_rate / 4, 2 * c->bit_rate * fpsD / fpsN + 1)));
-    if (self->quantizer > 0) {
-        c->flags |= AV_CODEC_FLAG_QSCALE;
-        c->global_quality = FF_QP2LAMBDA * self->quantizer;
-    }
-    if (avcodec_open2(c, codec, nullptr) < 0) {
-        GST_ERROR_OBJECT(self, "could not open the WMV2 encoder for %dx%d", c->width, c->height);
-        closeCodec(self);
-        return false;
-    }
-    self->nextPts = 0;
-    return true;
-}
-
-gboolean wmv2enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *state)
-{
-    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
-    if (self->inputState)
-        gst_video_codec_state_unref(self->inputState);
-    self->inputState = gst_video_codec_state_ref(state);
-
-    if (!openCodec(self, state->info))
-        return FALSE;
-
-    GstCaps *caps = gst_caps_new_simple("video/x-wmv", "wmvversion", G_TYPE_INT, 2, "format",
-                                        G_TYPE_STRING, "WMV2", nullptr);
-    if (self->ctx->extradata && self->ctx->extradata_size > 0) {
-        GstBuffer *codecData = gst_buffer_new_memdup(self->ctx->extradata,
-                                                     gsize(self->ctx->extradata_size));
-        gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, codecData, nullptr);
-        gst_buffer_unref(codecData);
-    }
-    GstVideoCodecState *out = gst_video_encoder_set_output_state(encoder, caps, state);
-    gst_video_codec_state_unref(out);
-    return gst_video_encoder_negotiate(encoder);
-}
-
-// Hands every packet the codec has ready to the oldest pending frame.
-GstFlowReturn wmv2enc_drain_packets(TessalineWmv2Enc *self)
-{
-    GstVideoEncoder *encoder = GST_VIDEO_ENCODER(self);
-    GstFlowReturn flow = GST_FLOW_OK;
-    for (;;) {
-        const int r = avcodec_receive_packet(self->ctx, self->packet);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            break;
-        if (r < 0) {
-            GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", r));
-            return GST_FLOW_ERROR;
-        }
-        GstVideoCodecFrame *frame = gst_video_encoder_get_oldest_frame(encoder);
-        if (!frame) {
-            av_packet_unref(self->packet);
-            continue;
-        }
-        frame->output_buffer = gst_video_encoder_allocate_output_buffer(encoder, gsize(self->packet->size));
-        gst_buffer_fill(frame->output_buffer, 0, self->packet->data, gsize(self->packet->size));
-        if (self->packet->flags & AV_PKT_FLAG_KEY)
-            GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
-        else
-            GST_VIDEO_CODEC_FRAME_UNSET_SYNC_POINT(frame);
-        av_packet_unref(self->packet);
-        const GstFlowReturn f = gst_video_encoder_finish_frame(encoder, frame);
-        if (f != GST_FLOW_OK)
-            flow = f;
-    }
-    return flow;
-}
+// What one encoder instance is given to do: a 1920 x 1080 camera at 30 frames a second takes about
+// a quarter of a core, which leaves it room for key frames, busier scenes and other programs.
+// Larger pictures are shared out to more instances, whole one-second groups each.
+constexpr gint64 kPixelsPerSecondPerInstance = gint64(1920) * 1080 * 30;
+constexpr int kMaxInstances = 8;
+// Pictures handed to the instances and not yet encoded: at most a second's worth and this many
+// bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
+// frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
+constexpr gsize kMaxPendingBytes = gsize(256) << 20;
+// An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
+// starved machine) is held to this much work at its own pace, so that Stop, which waits for it,
+// stays short.
+constexpr gint64 kMaxBacklogUs = 800 * 1000;
 
 // A mapped input picture that libavcodec holds by reference.
 struct MappedFrame {
@@ -177,65 +70,486 @@ struct MappedFrame {
     }
 };
 
+// One picture on its way through an instance. The streaming thread hands frames on in the order
+// they came; `done` is set (under the encoder's lock) once the packet is in `packet`.
+struct Job {
+    GstVideoCodecFrame *frame = nullptr; // owned reference
+    MappedFrame *mapped = nullptr;       // until handed to libavcodec
+    gsize bytes = 0;                     // size of the raw picture
+    bool key = false;                    // first picture of a group: encoded as a key frame
+    bool done = false;
+    bool sync = false;                   // the packet is a key frame
+    GstBuffer *packet = nullptr;         // the encoded picture (owned); none: dropped
+    int error = 0;                       // libavcodec's error, or 1 for a picture that could not be read
+};
+
+// Settings every instance is opened with; identical settings give identical codec data.
+struct CodecSettings {
+    int width = 0, height = 0, fpsN = 0, fpsD = 0;
+    gint bitrate = kDefaultBitrate;
+    gint quantizer = 0;
+};
+
+// One libavcodec WMV2 encoder. Its time base is one frame, and the frames it is given are numbered
+// one after the other, so that its rate control spends the bitrate over the frames it encodes,
+// whichever groups they belong to.
+struct Codec {
+    AVCodecContext *ctx = nullptr;
+    AVFrame *frame = nullptr;
+    AVPacket *packet = nullptr;
+    gint64 nextPts = 0;
+
+    ~Codec() { close(); }
+
+    void close()
+    {
+        avcodec_free_context(&ctx);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+
+    bool open(GstObject *owner, const CodecSettings &s)
+    {
+        close();
+        const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMV2);
+        if (!codec) {
+            GST_ERROR_OBJECT(owner, "libavcodec has no WMV2 encoder");
+            return false;
+        }
+        ctx = avcodec_alloc_context3(codec);
+        frame = av_frame_alloc();
+        packet = av_packet_alloc();
+        if (!ctx || !frame || !packet) {
+            close();
+            return false;
+        }
+        AVCodecContext *c = ctx;
+        c->width = s.width;
+        c->height = s.height;
+        c->pix_fmt = AV_PIX_FMT_YUV420P;
+        // One tick per frame: what the rate control divides the bitrate by.
+        c->time_base = AVRational{s.fpsD, s.fpsN};
+        c->framerate = AVRational{s.fpsN, s.fpsD};
+        c->sample_aspect_ratio = AVRational{1, 1};
+        c->bit_rate = s.bitrate;
+        // A key frame every second keeps seeking in the file precise (each group's first picture
+        // is also asked for as one, so that groups can be encoded by separate instances).
+        c->gop_size = std::max(1, (s.fpsN + s.fpsD / 2) / s.fpsD);
+        c->max_b_frames = 0;
+        c->thread_count = 1;
+        // libavcodec's default tolerance (4 Mbit) lets the rate control wander far off low targets;
+        // a quarter second's worth keeps the average within a few percent (never below what one frame
+        // may take, which the codec refuses).
+        c->bit_rate_tolerance = int(std::min<int64_t>(
+            INT32_MAX, std::max<int64_t>(c->bit_rate / 4, 2 * c->bit_rate * s.fpsD / s.fpsN + 1)));
+        if (s.quantizer > 0) {
+            c->flags |= AV_CODEC_FLAG_QSCALE;
+            c->global_quality = FF_QP2LAMBDA * s.quantizer;
+        }
+        if (avcodec_open2(c, codec, nullptr) < 0) {
+            GST_ERROR_OBJECT(owner, "could not open the WMV2 encoder for %dx%d", c->width, c->height);
+            close();
+            return false;
+        }
+        nextPts = 0;
+        return true;
+    }
+
+    // Takes every packet libavcodec has ready; the first is the picture's (WMV2 has no delay,
+    // so a picture's packet comes as soon as it is sent).
+    int receive(Job *job)
+    {
+        for (;;) {
+            const int r = avcodec_receive_packet(ctx, packet);
+            if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
+                return 0;
+            if (r < 0)
+                return r;
+            if (!job->packet) {
+                job->packet = gst_buffer_new_memdup(packet->data, gsize(packet->size));
+                job->sync = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+            }
+            av_packet_unref(packet);
+        }
+    }
+
+    // Encodes one picture; its packet (WMV2 gives one per picture, at once) goes to the job.
+    // Returns 0 or libavcodec's error.
+    int encode(Job *job)
+    {
+        MappedFrame *mapped = job->mapped;
+        job->mapped = nullptr;
+        AVFrame *f = frame;
+        av_frame_unref(f);
+        f->buf[0] = av_buffer_create(static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, 0)),
+                                     GST_VIDEO_FRAME_SIZE(&mapped->vframe), &MappedFrame::release, mapped,
+                                     AV_BUFFER_FLAG_READONLY);
+        if (!f->buf[0]) {
+            MappedFrame::release(mapped, nullptr);
+            return AVERROR(ENOMEM);
+        }
+        f->format = AV_PIX_FMT_YUV420P;
+        f->width = ctx->width;
+        f->height = ctx->height;
+        for (int i = 0; i < 3; ++i) {
+            f->data[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, i));
+            f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->vframe, i);
+        }
+        f->pts = nextPts++;
+        f->quality = ctx->global_quality;
+        f->pict_type = job->key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        const int r = avcodec_send_frame(ctx, f);
+        av_frame_unref(f);
+        return r < 0 ? r : receive(job);
+    }
+};
+
+struct TessalineWmv2Enc;
+
+// An instance of its own thread, for pictures too large for one: it encodes the groups given to it,
+// one picture after the other.
+struct Instance {
+    Codec codec;
+    std::thread thread;
+    std::deque<Job *> queue; // guarded by the encoder's lock
+    gint64 averageUs = 0;    // time a picture takes it, smoothed (guarded by the encoder's lock)
+};
+
+struct TessalineWmv2Enc {
+    GstVideoEncoder parent;
+    gint bitrate;
+    gint quantizer;  // 0: rate control at `bitrate`; 2..31: a fixed quantiser (to measure the codec's range)
+    gint instancesAsked; // 0: as many as the frame size needs
+    GstVideoCodecState *inputState;
+    CodecSettings settings;
+
+    // With one instance the streaming thread encodes itself (`single`); with more, each has a thread.
+    Codec *single;
+    std::vector<Instance *> *instances;
+    std::atomic<int> running; // instances in use, for the property
+    std::mutex *lock;
+    std::condition_variable *wake; // work for an instance, or a job done
+    bool quit;                     // guarded by `lock`: the instance threads end
+    std::deque<Job *> *order;      // every job not yet handed on, in the order the frames came
+    gsize pendingBytes;            // guarded by `lock`: raw pictures not yet encoded
+    guint pendingFrames;
+    guint64 framesIn;              // frames of this stream so far
+    int groupSize;
+    int current;                   // the instance encoding the current group
+};
+
+struct TessalineWmv2EncClass {
+    GstVideoEncoderClass parentClass;
+};
+
+enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER, PROP_INSTANCES, PROP_RUNNING_INSTANCES, PROP_QUEUED_TIME };
+
+GType tessaline_wmv2enc_get_type();
+#define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
+
+G_DEFINE_TYPE(TessalineWmv2Enc, tessaline_wmv2enc, GST_TYPE_VIDEO_ENCODER)
+
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("video/x-wmv, wmvversion=(int)2, format=(string)WMV2"));
+
+void finishJob(Job *job, gsize *pendingBytes, guint *pendingFrames)
+{
+    job->done = true;
+    *pendingBytes -= job->bytes;
+    *pendingFrames -= 1;
+    // The picture is encoded: its memory can go back while the packet waits for its turn.
+    if (job->frame)
+        gst_buffer_replace(&job->frame->input_buffer, nullptr);
+}
+
+void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
+{
+#ifdef __linux__
+    // Told apart from the streaming thread whose name it would inherit, in per-thread figures.
+    const std::string name = "wmv2enc:" + std::to_string(number);
+    pthread_setname_np(pthread_self(), name.c_str());
+#else
+    (void)number;
+#endif
+    std::unique_lock<std::mutex> guard(*self->lock);
+    for (;;) {
+        self->wake->wait(guard, [&] { return self->quit || !inst->queue.empty(); });
+        if (inst->queue.empty())
+            return; // asked to end, with nothing left
+        Job *job = inst->queue.front();
+        inst->queue.pop_front();
+        guard.unlock();
+        const gint64 start = g_get_monotonic_time();
+        const int r = inst->codec.encode(job);
+        const gint64 took = g_get_monotonic_time() - start;
+        guard.lock();
+        inst->averageUs = inst->averageUs == 0 ? took : (inst->averageUs * 7 + took) / 8;
+        if (r < 0)
+            job->error = r;
+        finishJob(job, &self->pendingBytes, &self->pendingFrames);
+        self->wake->notify_all();
+    }
+}
+
+void releaseJob(Job *job)
+{
+    if (job->mapped)
+        MappedFrame::release(job->mapped, nullptr);
+    if (job->packet)
+        gst_buffer_unref(job->packet);
+    if (job->frame)
+        gst_video_codec_frame_unref(job->frame);
+    delete job;
+}
+
+// Ends the instance threads and lets every job still waiting go (their frames are not handed on).
+void closeInstances(TessalineWmv2Enc *self)
+{
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->quit = true;
+        for (Instance *inst : *self->instances)
+            for (Job *job : inst->queue)
+                finishJob(job, &self->pendingBytes, &self->pendingFrames);
+        for (Instance *inst : *self->instances)
+            inst->queue.clear();
+    }
+    self->wake->notify_all();
+    for (Instance *inst : *self->instances) {
+        if (inst->thread.joinable())
+            inst->thread.join();
+        delete inst;
+    }
+    self->instances->clear();
+    if (self->single) {
+        delete self->single;
+        self->single = nullptr;
+    }
+    for (Job *job : *self->order)
+        releaseJob(job);
+    self->order->clear();
+    self->pendingBytes = 0;
+    self->pendingFrames = 0;
+    self->running = 0;
+}
+
+// How many instances a stream of this size and rate needs, `asked` overriding it.
+int instancesFor(const CodecSettings &s, int asked)
+{
+    if (asked > 0)
+        return std::min(asked, kMaxInstances);
+    const gint64 pixelsPerSecond = gint64(s.width) * s.height * s.fpsN / std::max(s.fpsD, 1);
+    const int needed = int((pixelsPerSecond + kPixelsPerSecondPerInstance - 1) / kPixelsPerSecondPerInstance);
+    // More threads than cores would only take turns on them.
+    return std::clamp(std::min(needed, int(g_get_num_processors())), 1, kMaxInstances);
+}
+
+bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
+{
+    closeInstances(self);
+    const int fpsN = GST_VIDEO_INFO_FPS_N(&info);
+    const int fpsD = GST_VIDEO_INFO_FPS_D(&info);
+    if (fpsN <= 0 || fpsD <= 0) {
+        GST_ERROR_OBJECT(self, "a fixed frame rate is needed for rate control");
+        return false;
+    }
+    CodecSettings s;
+    s.width = GST_VIDEO_INFO_WIDTH(&info);
+    s.height = GST_VIDEO_INFO_HEIGHT(&info);
+    s.fpsN = fpsN;
+    s.fpsD = fpsD;
+    GST_OBJECT_LOCK(self);
+    s.bitrate = self->bitrate;
+    s.quantizer = self->quantizer;
+    const int asked = self->instancesAsked;
+    GST_OBJECT_UNLOCK(self);
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->settings = s;
+    }
+    self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
+    self->framesIn = 0;
+    self->current = 0;
+    self->quit = false;
+    const int n = instancesFor(s, asked);
+    if (n == 1) {
+        self->single = new Codec;
+        if (!self->single->open(GST_OBJECT(self), s)) {
+            closeInstances(self);
+            return false;
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            auto *inst = new Instance;
+            self->instances->push_back(inst);
+            if (!inst->codec.open(GST_OBJECT(self), s)) {
+                closeInstances(self);
+                return false;
+            }
+            // Identical settings give identical codec data; the file has one for the stream.
+            const AVCodecContext *first = self->instances->front()->codec.ctx;
+            const AVCodecContext *c = inst->codec.ctx;
+            if (c->extradata_size != first->extradata_size
+                || (c->extradata_size > 0 && memcmp(c->extradata, first->extradata, size_t(c->extradata_size)) != 0)) {
+                GST_ERROR_OBJECT(self, "the WMV2 encoder instances disagree on their codec data");
+                closeInstances(self);
+                return false;
+            }
+        }
+        for (size_t i = 0; i < self->instances->size(); ++i)
+            (*self->instances)[i]->thread = std::thread(instanceLoop, self, (*self->instances)[i], int(i));
+        GST_INFO_OBJECT(self, "%d encoder instances for %dx%d at %d/%d", n, s.width, s.height, fpsN, fpsD);
+    }
+    self->running = n;
+    return true;
+}
+
+const AVCodecContext *firstContext(TessalineWmv2Enc *self)
+{
+    if (self->single)
+        return self->single->ctx;
+    return self->instances->empty() ? nullptr : self->instances->front()->codec.ctx;
+}
+
+gboolean wmv2enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *state)
+{
+    TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
+    if (self->inputState)
+        gst_video_codec_state_unref(self->inputState);
+    self->inputState = gst_video_codec_state_ref(state);
+
+    if (!openInstances(self, state->info))
+        return FALSE;
+
+    GstCaps *caps = gst_caps_new_simple("video/x-wmv", "wmvversion", G_TYPE_INT, 2, "format",
+                                        G_TYPE_STRING, "WMV2", nullptr);
+    const AVCodecContext *ctx = firstContext(self);
+    if (ctx && ctx->extradata && ctx->extradata_size > 0) {
+        GstBuffer *codecData = gst_buffer_new_memdup(ctx->extradata, gsize(ctx->extradata_size));
+        gst_caps_set_simple(caps, "codec_data", GST_TYPE_BUFFER, codecData, nullptr);
+        gst_buffer_unref(codecData);
+    }
+    GstVideoCodecState *out = gst_video_encoder_set_output_state(encoder, caps, state);
+    gst_video_codec_state_unref(out);
+    return gst_video_encoder_negotiate(encoder);
+}
+
+// Hands on, in the order the frames came, every job that is done; with `all`, waits for each.
+GstFlowReturn pushDone(TessalineWmv2Enc *self, bool all)
+{
+    GstVideoEncoder *encoder = GST_VIDEO_ENCODER(self);
+    GstFlowReturn flow = GST_FLOW_OK;
+    for (;;) {
+        Job *job = nullptr;
+        {
+            std::unique_lock<std::mutex> guard(*self->lock);
+            if (self->order->empty())
+                break;
+            if (all)
+                self->wake->wait(guard, [&] { return self->order->front()->done; });
+            if (!self->order->front()->done)
+                break;
+            job = self->order->front();
+            self->order->pop_front();
+        }
+        if (job->error != 0) {
+            if (job->error == 1)
+                GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Could not read a video frame."), (nullptr));
+            else
+                GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", job->error));
+            releaseJob(job);
+            flow = GST_FLOW_ERROR;
+            continue;
+        }
+        GstVideoCodecFrame *frame = job->frame;
+        job->frame = nullptr;
+        frame->output_buffer = job->packet; // none: the frame is dropped
+        job->packet = nullptr;
+        if (job->sync)
+            GST_VIDEO_CODEC_FRAME_SET_SYNC_POINT(frame);
+        else
+            GST_VIDEO_CODEC_FRAME_UNSET_SYNC_POINT(frame);
+        releaseJob(job);
+        const GstFlowReturn f = gst_video_encoder_finish_frame(encoder, frame);
+        if (f != GST_FLOW_OK && flow == GST_FLOW_OK)
+            flow = f;
+    }
+    return flow;
+}
+
 GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame *frame)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
-    if (!self->ctx || !self->inputState) {
+    if ((!self->single && self->instances->empty()) || !self->inputState) {
         gst_video_codec_frame_unref(frame);
         return GST_FLOW_NOT_NEGOTIATED;
     }
+    auto *job = new Job;
+    job->frame = frame;
+    // A group starts every second, and where a key frame is asked for.
+    job->key = self->framesIn % guint64(self->groupSize) == 0 || GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame);
+    if (job->key && self->framesIn > 0 && !self->instances->empty())
+        self->current = (self->current + 1) % int(self->instances->size());
+    ++self->framesIn;
     // The picture is handed to libavcodec as a reference to the mapped buffer, so that it is not
     // copied once more on its way in; the mapping ends when libavcodec lets the reference go.
     auto *mapped = new MappedFrame;
     if (!gst_video_frame_map(&mapped->vframe, &self->inputState->info, frame->input_buffer, GST_MAP_READ)) {
         delete mapped;
-        gst_video_codec_frame_unref(frame);
-        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Could not read a video frame."), (nullptr));
-        return GST_FLOW_ERROR;
+        job->error = 1;
+        job->done = true;
+    } else {
+        job->mapped = mapped;
+        job->bytes = GST_VIDEO_FRAME_SIZE(&mapped->vframe);
     }
-    AVFrame *f = self->frame;
-    av_frame_unref(f);
-    f->buf[0] = av_buffer_create(static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, 0)),
-                                 GST_VIDEO_FRAME_SIZE(&mapped->vframe), &MappedFrame::release, mapped,
-                                 AV_BUFFER_FLAG_READONLY);
-    if (!f->buf[0]) {
-        MappedFrame::release(mapped, nullptr);
-        gst_video_codec_frame_unref(frame);
-        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("Out of memory."), (nullptr));
-        return GST_FLOW_ERROR;
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->order->push_back(job);
+        if (!job->done) {
+            self->pendingBytes += job->bytes;
+            self->pendingFrames += 1;
+            if (!self->single)
+                (*self->instances)[size_t(self->current)]->queue.push_back(job);
+        }
     }
-    f->format = AV_PIX_FMT_YUV420P;
-    f->width = self->ctx->width;
-    f->height = self->ctx->height;
-    for (int i = 0; i < 3; ++i) {
-        f->data[i] = static_cast<uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&mapped->vframe, i));
-        f->linesize[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped->vframe, i);
+    if (self->single && !job->done) {
+        const int r = self->single->encode(job);
+        std::lock_guard<std::mutex> guard(*self->lock);
+        if (r < 0)
+            job->error = r;
+        finishJob(job, &self->pendingBytes, &self->pendingFrames);
+    } else if (!self->single) {
+        self->wake->notify_all();
     }
-    f->pts = self->nextPts++;
-    f->quality = self->ctx->global_quality;
-    f->pict_type = GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame) ? AV_PICTURE_TYPE_I
-                                                                  : AV_PICTURE_TYPE_NONE;
-    const int r = avcodec_send_frame(self->ctx, f);
-    av_frame_unref(f);
-    gst_video_codec_frame_unref(frame);
-    if (r < 0) {
-        GST_ELEMENT_ERROR(self, STREAM, ENCODE, ("WMV2 encoding failed."), ("error %d", r));
-        return GST_FLOW_ERROR;
+    GstFlowReturn flow = pushDone(self, false);
+    // Too far behind: wait for the oldest until the backlog is back within its bounds.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(*self->lock);
+            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [](const Instance *i) {
+                return gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
+            });
+            if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
+                break;
+        }
+        std::unique_lock<std::mutex> guard(*self->lock);
+        self->wake->wait(guard, [&] { return self->order->empty() || self->order->front()->done; });
+        guard.unlock();
+        const GstFlowReturn f = pushDone(self, false);
+        if (f != GST_FLOW_OK && flow == GST_FLOW_OK)
+            flow = f;
     }
-    return wmv2enc_drain_packets(self);
+    return flow;
 }
 
 GstFlowReturn wmv2enc_finish(GstVideoEncoder *encoder)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
-    if (!self->ctx)
-        return GST_FLOW_OK;
-    if (avcodec_send_frame(self->ctx, nullptr) < 0)
-        return GST_FLOW_OK;
-    const GstFlowReturn flow = wmv2enc_drain_packets(self);
-    // The codec is drained now; a new stream after this needs a fresh one.
+    const GstFlowReturn flow = pushDone(self, true);
+    // A new stream after this one starts with fresh instances.
     if (self->inputState)
-        openCodec(self, self->inputState->info);
+        openInstances(self, self->inputState->info);
     return flow;
 }
 
@@ -243,14 +557,15 @@ gboolean wmv2enc_flush(GstVideoEncoder *encoder)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
     if (self->inputState)
-        return openCodec(self, self->inputState->info);
+        return openInstances(self, self->inputState->info);
+    closeInstances(self);
     return TRUE;
 }
 
 gboolean wmv2enc_stop(GstVideoEncoder *encoder)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(encoder);
-    closeCodec(self);
+    closeInstances(self);
     if (self->inputState) {
         gst_video_codec_state_unref(self->inputState);
         self->inputState = nullptr;
@@ -272,6 +587,11 @@ void wmv2enc_set_property(GObject *object, guint id, const GValue *value, GParam
         self->quantizer = g_value_get_int(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_INSTANCES:
+        GST_OBJECT_LOCK(self);
+        self->instancesAsked = g_value_get_int(value);
+        GST_OBJECT_UNLOCK(self);
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -291,6 +611,20 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
         g_value_set_int(value, self->quantizer);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_INSTANCES:
+        GST_OBJECT_LOCK(self);
+        g_value_set_int(value, self->instancesAsked);
+        GST_OBJECT_UNLOCK(self);
+        break;
+    case PROP_RUNNING_INSTANCES:
+        g_value_set_int(value, self->running.load());
+        break;
+    case PROP_QUEUED_TIME: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        const CodecSettings &st = self->settings;
+        g_value_set_uint64(value, st.fpsN > 0 ? gst_util_uint64_scale(self->pendingFrames, GST_SECOND * guint64(st.fpsD), guint64(st.fpsN)) : 0);
+        break;
+    }
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -299,9 +633,14 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
 void wmv2enc_finalize(GObject *object)
 {
     TessalineWmv2Enc *self = TESSALINE_WMV2ENC(object);
-    closeCodec(self);
+    closeInstances(self);
     if (self->inputState)
         gst_video_codec_state_unref(self->inputState);
+    delete self->instances;
+    delete self->order;
+    delete self->wake;
+    delete self->lock;
+    self->running.~atomic();
     G_OBJECT_CLASS(tessaline_wmv2enc_parent_class)->finalize(object);
 }
 
@@ -324,6 +663,23 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
         g_param_spec_int("quantizer", "Quantizer",
                          "Fixed quantiser 2..31 instead of rate control; 0 for rate control", 0, 31,
                          0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobjectClass, PROP_INSTANCES,
+        g_param_spec_int("instances", "Instances",
+                         "Encoder instances that take whole one-second groups in turn (taken at start); "
+                         "0: as many as the frame size and rate need (default from TESSALINE_WMV2_INSTANCES)",
+                         0, kMaxInstances, 0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobjectClass, PROP_RUNNING_INSTANCES,
+        g_param_spec_int("running-instances", "Running instances",
+                         "Encoder instances of the current stream (0 before it starts)", 0, kMaxInstances, 0,
+                         GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    g_object_class_install_property(
+        gobjectClass, PROP_QUEUED_TIME,
+        g_param_spec_uint64("queued-time", "Queued time",
+                            "Frames handed to the instances and not yet encoded, in time at the stream's rate", 0,
+                            G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     // I420 of the sizes a recording can take, at any rate.
     GstCaps *sinkCaps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
@@ -350,11 +706,22 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
 {
     self->bitrate = kDefaultBitrate;
     self->quantizer = 0;
-    self->ctx = nullptr;
-    self->frame = nullptr;
-    self->packet = nullptr;
-    self->nextPts = 0;
+    // TESSALINE_WMV2_INSTANCES sets the default, to measure one instance against several.
+    const char *asked = g_getenv("TESSALINE_WMV2_INSTANCES");
+    self->instancesAsked = asked ? int(std::clamp<gint64>(g_ascii_strtoll(asked, nullptr, 10), 0, kMaxInstances)) : 0;
     self->inputState = nullptr;
+    self->single = nullptr;
+    self->instances = new std::vector<Instance *>;
+    new (&self->running) std::atomic<int>(0);
+    self->lock = new std::mutex;
+    self->wake = new std::condition_variable;
+    self->quit = false;
+    self->order = new std::deque<Job *>;
+    self->pendingBytes = 0;
+    self->pendingFrames = 0;
+    self->framesIn = 0;
+    self->groupSize = 1;
+    self->current = 0;
 }
 
 } // namespace

@@ -257,6 +257,105 @@ GstElement *MakeH264Encoder(int fps)
     return gst_element_factory_make("openh264enc", nullptr);
 }
 
+// JPEG frames made beforehand, for a camera whose own hardware encodes them: files named
+// "<width>x<height>-<anything>.jpg" in the folder TESSALINE_VIRTUAL_CAMERA_JPEG_DIR names, read once
+// per process and served in a loop at the camera's rate. Encoding 4K JPEG in software would cost
+// more than the program under test does.
+struct PremadeFrames {
+    std::vector<GstBuffer *> frames; // owned, for the life of the process
+};
+
+const PremadeFrames *PremadeFor(int width, int height)
+{
+    const char *dir = g_getenv("TESSALINE_VIRTUAL_CAMERA_JPEG_DIR");
+    if (!dir || !*dir)
+        return nullptr;
+    static std::mutex lock;
+    static std::vector<std::pair<std::string, PremadeFrames *>> loaded;
+    const std::string prefix = std::to_string(width) + "x" + std::to_string(height) + "-";
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto &[key, frames] : loaded)
+        if (key == prefix)
+            return frames->frames.empty() ? nullptr : frames;
+    auto *set = new PremadeFrames;
+    loaded.emplace_back(prefix, set);
+    std::vector<std::string> names;
+    if (GDir *d = g_dir_open(dir, 0, nullptr)) {
+        while (const char *name = g_dir_read_name(d))
+            if (g_str_has_prefix(name, prefix.c_str()) && g_str_has_suffix(name, ".jpg"))
+                names.emplace_back(name);
+        g_dir_close(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        gchar *path = g_build_filename(dir, name.c_str(), nullptr);
+        gchar *data = nullptr;
+        gsize size = 0;
+        if (g_file_get_contents(path, &data, &size, nullptr) && size > 0)
+            set->frames.push_back(gst_buffer_new_wrapped(data, size));
+        else
+            g_free(data);
+        g_free(path);
+    }
+    return set->frames.empty() ? nullptr : set;
+}
+
+// Hands the pre-made frames out one a frame interval, stamped with the running time they are
+// "captured" at; a frame whose time has passed by a whole interval is skipped, as a camera that
+// is not read in time drops it.
+struct PremadeFeed {
+    const PremadeFrames *frames = nullptr;
+    GstClockTime interval = GST_SECOND / 30;
+    GstClockTime next = GST_CLOCK_TIME_NONE; // running time of the next frame
+    guint64 index = 0;
+
+    static void onNeedData(GstElement *src, guint, gpointer data)
+    {
+        auto *feed = static_cast<PremadeFeed *>(data);
+        GstClock *clock = gst_element_get_clock(src);
+        const GstClockTime base = gst_element_get_base_time(src);
+        GstClockTime now = clock ? gst_clock_get_time(clock) - base : 0;
+        if (!GST_CLOCK_TIME_IS_VALID(feed->next))
+            feed->next = now;
+        while (now > feed->next + feed->interval) {
+            feed->next += feed->interval;
+            ++feed->index;
+        }
+        if (clock && now < feed->next) {
+            GstClockID id = gst_clock_new_single_shot_id(clock, base + feed->next);
+            gst_clock_id_wait(id, nullptr);
+            gst_clock_id_unref(id);
+        }
+        if (clock)
+            gst_object_unref(clock);
+        const std::vector<GstBuffer *> &all = feed->frames->frames;
+        GstBuffer *b = gst_buffer_copy(all[feed->index % all.size()]);
+        GST_BUFFER_PTS(b) = feed->next;
+        GST_BUFFER_DURATION(b) = feed->interval;
+        feed->next += feed->interval;
+        ++feed->index;
+        GstFlowReturn ret = GST_FLOW_OK;
+        g_signal_emit_by_name(src, "push-buffer", b, &ret);
+        gst_buffer_unref(b);
+    }
+};
+
+GstElement *MakePremadeJpegSource(TessalineVirtualSrc *self, const PremadeFrames *frames, GstCaps *caps,
+                                  int num, int den)
+{
+    GstElement *src = Make(self, "appsrc");
+    if (!src)
+        return nullptr;
+    auto *feed = new PremadeFeed;
+    feed->frames = frames;
+    feed->interval = gst_util_uint64_scale_int(GST_SECOND, den > 0 ? den : 1, num > 0 ? num : 30);
+    g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "caps", caps, "max-buffers", guint64(2),
+                 "block", FALSE, nullptr);
+    g_signal_connect_data(src, "need-data", G_CALLBACK(&PremadeFeed::onNeedData), feed,
+                          [](gpointer p, GClosure *) { delete static_cast<PremadeFeed *>(p); }, GConnectFlags(0));
+    return src;
+}
+
 CapsRef ChooseCaps(TessalineVirtualSrc *self)
 {
     CapsRef ours = OfferedCaps(self);
@@ -319,7 +418,12 @@ bool BuildChain(TessalineVirtualSrc *self)
         gst_structure_get_int(s, "height", &height);
         gst_structure_get_fraction(s, "framerate", &num, &den);
         GstElement *src = nullptr;
-        if (!p->pattern.empty()) {
+        const PremadeFrames *premade = media == "image/jpeg" && p->pattern.empty() ? PremadeFor(width, height) : nullptr;
+        if (premade) {
+            src = MakePremadeJpegSource(self, premade, chosen.get(), num, den);
+            if (!add(src))
+                return fail();
+        } else if (!p->pattern.empty()) {
             // A test's own picture, to tell one device's recording from another's.
             src = Make(self, "videotestsrc");
             if (src) {
@@ -337,9 +441,11 @@ bool BuildChain(TessalineVirtualSrc *self)
         } else {
             src = MakeWebcamPicture(self, width, height, num, den);
         }
-        if (!add(src))
+        if (premade) {
+            // Served as they are.
+        } else if (!add(src)) {
             return fail();
-        if (media == "video/x-raw") {
+        } else if (media == "video/x-raw") {
             if (!ProducerHandles(src, chosen.get()) && !add(Make(self, "videoconvert")))
                 return fail();
         } else if (media == "image/jpeg" || media == "video/x-h264") {
