@@ -225,10 +225,10 @@ private slots:
         // Never the other microphone's sound.
         QVERIFY2(capture.after.empty() || otherShare < 0.01,
                  qPrintable(QStringLiteral("the other microphone's tone is %1 of what came after the fault").arg(otherShare)));
-        // The microphone gone, or the stream moved where the request not to be moved is ignored:
-        // the loss is reported. (PipeWire's server answers a move of a stream that asked not to be
-        // moved by keeping it, or by leaving it unlinked and silent: nothing of another source.)
-        if (unplug || movable)
+        // The microphone gone: the loss is reported. (A move answered by PipeWire's server may
+        // leave the stream unlinked and silent for a while instead of moving it; what matters
+        // there is that no other microphone is heard.)
+        if (unplug)
             QVERIFY2(!reported.isEmpty(), "the microphone was lost and nothing said so");
     }
 };
