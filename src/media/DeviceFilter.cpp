@@ -5,10 +5,91 @@
 #include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
+#include "media/detail/SourceGuard.h"
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
 
 using namespace media;
 
 // ---- device filter ----------------------------------------------------------------------------
+
+namespace {
+
+// A PulseAudio source keeps to the source the user picked. The server moves a recording to another
+// source when its own goes away (or when anyone asks it to), and pulsesrc follows: the file would
+// go on with another microphone's sound. The stream asks not to be moved; a server that moves it
+// anyway (PulseAudio itself honours that only as a stream flag, which pulsesrc does not set) has
+// its sound from then on refused, and the source reports the microphone as lost.
+struct PulseSourceGuard {
+    std::string device;              // the source picked, by the server's name for it
+    std::atomic<bool> moved{false};
+};
+
+void onPulseDeviceChanged(GObject *src, GParamSpec *, gpointer data)
+{
+    auto *guard = static_cast<PulseSourceGuard *>(data);
+    if (guard->moved)
+        return;
+    gchar *current = nullptr;
+    g_object_get(src, "current-device", &current, nullptr);
+    std::unique_ptr<gchar, GCharDeleter> owned(current);
+    if (!current || !*current || guard->device == current)
+        return;
+    if (guard->moved.exchange(true))
+        return;
+    GError *error = g_error_new(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                                "The sound server moved the recording from \"%s\" to another source.",
+                                guard->device.c_str());
+    std::unique_ptr<gchar, GCharDeleter> debug(g_strdup_printf("moved to \"%s\"", current));
+    gst_element_post_message(GST_ELEMENT(src), gst_message_new_error(GST_OBJECT(src), error, debug.get()));
+    g_error_free(error);
+}
+
+GstPadProbeReturn dropWhenMoved(GstPad *, GstPadProbeInfo *, gpointer data)
+{
+    return static_cast<PulseSourceGuard *>(data)->moved ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+} // namespace
+
+void media::KeepToPickedSource(GstElement *src, GstDevice *device)
+{
+    GstElementFactory *factory = gst_element_get_factory(src);
+    if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "pulsesrc") != 0)
+        return;
+    gchar *name = nullptr;
+    g_object_get(src, "device", &name, nullptr);
+    if ((!name || !*name) && g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) {
+        g_free(name);
+        g_object_get(device, "internal-name", &name, nullptr);
+    }
+    std::unique_ptr<gchar, GCharDeleter> picked(name);
+    if (!picked || !*picked)
+        return; // the server's default source, whichever it is: nothing to keep to
+    // Named explicitly, never left to follow the default.
+    g_object_set(src, "device", picked.get(), nullptr);
+    // The PulseAudio server of PipeWire takes this property as the stream flag that forbids moves.
+    GstStructure *props = nullptr;
+    g_object_get(src, "stream-properties", &props, nullptr);
+    if (!props)
+        props = gst_structure_new_empty("props");
+    gst_structure_set(props, "node.dont-reconnect", G_TYPE_STRING, "true", nullptr);
+    g_object_set(src, "stream-properties", props, nullptr);
+    gst_structure_free(props);
+
+    auto *guard = new PulseSourceGuard;
+    guard->device = picked.get();
+    g_object_set_data_full(G_OBJECT(src), "tessaline-source-guard", guard,
+                           [](gpointer g) { delete static_cast<PulseSourceGuard *>(g); });
+    g_signal_connect(src, "notify::current-device", G_CALLBACK(onPulseDeviceChanged), guard);
+    PadRef pad = PadRef::Take(gst_element_get_static_pad(src, "src"));
+    if (pad)
+        gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          dropWhenMoved, guard, nullptr);
+}
 
 namespace {
 
@@ -68,6 +149,7 @@ public:
         ElementRef caps = MakeElement("capsfilter");
         if (!src || !caps)
             return false;
+        KeepToPickedSource(src.get(), moniker_->device.get());
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
         gst_bin_add_many(GST_BIN(bin_.get()), src.get(), caps.get(), nullptr);
         if (!gst_element_link(src.get(), caps.get())) {

@@ -3,7 +3,9 @@
 //
 //   video: queue ! videoconvert ! videoscale ! identity ! capsfilter ! tessalinewmv2enc ! identity ─┐
 //          (the first identity is the frame limit: see FrameLimit)
-//   audio: queue ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───────────────┤
+//   audio: queue ! audiorate ! audioconvert ! audioresample ! capsfilter ! avenc_wmav2 ! identity ───┤
+//          (the sound is stamped on its way into the queue, and audiorate keeps it one unbroken run:
+//          see AudioStamps)
 //                                                                                        asfmux ! filesink
 //
 // Between the muxer and the sink every buffer passes through an AsfConformer (pad probes on the
@@ -13,6 +15,7 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfConformer.h"
+#include "media/detail/AudioTiming.h"
 #include "records/FileLimits.h"
 #include "records/FrameFormat.h"
 #include "media/detail/FileLock.h"
@@ -30,6 +33,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gst/audio/audio.h>
 
 #include <QFile>
 #include <QFileInfo>
@@ -144,48 +149,77 @@ GstPadProbeReturn intakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-// The WMA encoder puts one frame of its own in front of the sound (libavcodec's initial padding):
-// 512 samples up to 16 kHz, 1024 up to 22.05 kHz, 2048 up to 48 kHz, 4096 above. Its first packet
-// is that frame, and everything after it is heard that much after its timestamp (32–46 ms); the
-// file has no field that tells a player to skip it. The first packet is left out and the others
-// are stamped that much earlier, so that sound and picture meet again.
-GstClockTime WmaEncoderDelay(int sampleRate)
+// The microphone's sound on its way into the writer, stamped from its sample count (see AudioStamps)
+// in running time of the segment it comes in, and cut where it would come before the encoder's delay.
+struct AudioIntake {
+    GstElement *bin = nullptr;
+    GstSegment segment;
+    AudioStamps stamps;
+    int rate = 0;
+    int frameBytes = 0;
+    std::atomic<std::uint64_t> delay{0}; // the encoder's, in ns
+
+    AudioIntake() { gst_segment_init(&segment, GST_FORMAT_TIME); }
+};
+
+GstPadProbeReturn audioIntakeProbe(GstPad *, GstPadProbeInfo *info, gpointer data)
 {
-    if (sampleRate <= 0)
-        return 0;
-    const int samples = sampleRate <= 16000 ? 512 : sampleRate <= 22050 ? 1024 : sampleRate <= 48000 ? 2048 : 4096;
-    return gst_util_uint64_scale_int(GST_SECOND, samples, sampleRate);
-}
-
-struct EncoderDelay {
-    std::atomic<GstClockTime> by{0};
-    bool firstSeen = false; // streaming thread only
-
-    static GstPadProbeReturn onData(GstPad *, GstPadProbeInfo *info, gpointer self)
-    {
-        auto *d = static_cast<EncoderDelay *>(self);
-        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-            if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_STREAM_START)
-                d->firstSeen = false;
-            return GST_PAD_PROBE_OK;
+    auto *in = static_cast<AudioIntake *>(data);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+        GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(ev) == GST_EVENT_SEGMENT) {
+            const GstSegment *seg = nullptr;
+            gst_event_parse_segment(ev, &seg);
+            if (seg && seg->format == GST_FORMAT_TIME)
+                gst_segment_copy_into(seg, &in->segment);
+        } else if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) {
+            GstCaps *caps = nullptr;
+            gst_event_parse_caps(ev, &caps);
+            GstAudioInfo ai;
+            const bool ok = caps && gst_audio_info_from_caps(&ai, caps);
+            in->rate = ok ? GST_AUDIO_INFO_RATE(&ai) : 0;
+            in->frameBytes = ok ? GST_AUDIO_INFO_BPF(&ai) : 0;
+            in->stamps.restart(in->rate);
+        } else if (GST_EVENT_TYPE(ev) == GST_EVENT_STREAM_START || GST_EVENT_TYPE(ev) == GST_EVENT_FLUSH_STOP) {
+            in->stamps.restart(in->rate);
         }
-        const GstClockTime by = d->by.load();
-        GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!b || by == 0)
-            return GST_PAD_PROBE_OK;
-        if (!d->firstSeen) {
-            d->firstSeen = true;
-            return GST_PAD_PROBE_DROP;
-        }
-        b = gst_buffer_make_writable(b);
-        if (GST_BUFFER_PTS_IS_VALID(b))
-            GST_BUFFER_PTS(b) = GST_BUFFER_PTS(b) > by ? GST_BUFFER_PTS(b) - by : 0;
-        if (GST_BUFFER_DTS_IS_VALID(b))
-            GST_BUFFER_DTS(b) = GST_BUFFER_DTS(b) > by ? GST_BUFFER_DTS(b) - by : 0;
-        GST_PAD_PROBE_INFO_DATA(info) = b;
         return GST_PAD_PROBE_OK;
     }
-};
+    GstBuffer *buf = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buf || in->rate <= 0 || in->frameBytes <= 0)
+        return GST_PAD_PROBE_OK;
+    const guint64 samples = gst_buffer_get_size(buf) / guint(in->frameBytes);
+    guint64 arrival = kNoTime;
+    if (GstClock *clock = GST_ELEMENT_CLOCK(in->bin)) {
+        const GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(in->bin);
+        if (GST_CLOCK_TIME_IS_VALID(now) && now >= base)
+            arrival = now - base;
+    }
+    const guint64 pts = GST_BUFFER_PTS_IS_VALID(buf)
+                            ? gst_segment_to_running_time(&in->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf))
+                            : kNoTime;
+    guint64 t = in->stamps.stamp(pts, arrival, samples);
+    if (t == kNoTime)
+        return GST_PAD_PROBE_OK;
+    guint64 skip = 0;
+    const guint64 delay = in->delay.load();
+    if (t < delay)
+        skip = gst_util_uint64_scale_int_ceil(delay - t, in->rate, GST_SECOND);
+    if (skip >= samples)
+        return GST_PAD_PROBE_DROP;
+    t += gst_util_uint64_scale_int(skip, GST_SECOND, in->rate);
+    const guint64 position = gst_segment_position_from_running_time(&in->segment, GST_FORMAT_TIME, t);
+    if (!GST_CLOCK_TIME_IS_VALID(position))
+        return GST_PAD_PROBE_DROP;
+    buf = gst_buffer_make_writable(buf);
+    if (skip > 0)
+        gst_buffer_resize(buf, gssize(skip * guint(in->frameBytes)), -1);
+    GST_BUFFER_PTS(buf) = position;
+    GST_BUFFER_DTS(buf) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(buf) = gst_util_uint64_scale_int(samples - skip, GST_SECOND, in->rate);
+    GST_PAD_PROBE_INFO_DATA(info) = buf;
+    return GST_PAD_PROBE_OK;
+}
 
 GstPadProbeReturn dropWhenAbandoned(GstPad *, GstPadProbeInfo *info, gpointer flag)
 {
@@ -719,8 +753,8 @@ struct AsfWriterBin::Impl {
     FrameLimit frameLimit;
     MuxFeed videoFeed, audioFeed;
     VideoIntake intake;
+    AudioIntake audioIntake;
     std::atomic<bool> abandon{false};
-    EncoderDelay soundDelay;
 
     Impl()
     {
@@ -760,7 +794,11 @@ struct AsfWriterBin::Impl {
         CapsRef caps = CapsRef::Take(audioCaps(profile));
         g_object_set(audio.caps, "caps", caps.get(), nullptr);
         g_object_set(audio.encoder, "bitrate", gint(profile.AudioBitrate), nullptr);
-        soundDelay.by = WmaEncoderDelay(profile.AudioSampleRate);
+        // The encoder's packets come one frame late; the sound it hands out is that much earlier.
+        const guint64 delay = WmaDelay(profile.AudioSampleRate);
+        audioIntake.delay = delay;
+        PadRef encoded = PadRef::Take(gst_element_get_static_pad(audio.encoder, "src"));
+        gst_pad_set_offset(encoded.get(), -gint64(delay));
     }
 
     // Builds a chain inside the bin, links its end to a new muxer pad and exposes its start.
@@ -916,16 +954,23 @@ GstPad *AsfWriterBin::requestAudioPad()
         return d->audio.ghost;
     GstPad *pad = d->buildChain(d->audio, "audio", "audio_%u",
                                 {{"queue", "queue"},
+                                 {"audiorate", "rate"},
                                  {"audioconvert", "convert"},
                                  {"audioresample", "resample"},
                                  {"capsfilter", "caps"},
                                  {"avenc_wmav2", "encoder"},
                                  {"identity", "normaliser"}},
                                 d->audioFeed, false);
-    {
-        PadRef out = PadRef::Take(gst_element_get_static_pad(d->audio.normaliser, "src"));
-        gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
-                          &EncoderDelay::onData, &d->soundDelay, nullptr);
+    if (ElementRef rate = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "audio_rate"))) {
+        // Only where the stamps were set again: a gap is filled with silence, an overlap cut.
+        g_object_set(rate.get(), "skip-to-first", TRUE, "silent", TRUE, "tolerance",
+                     guint64(GST_MSECOND), nullptr);
+    }
+    if (ElementRef queue = ElementRef::Take(gst_bin_get_by_name(GST_BIN(d->bin.get()), "audio_queue"))) {
+        d->audioIntake.bin = d->bin.get();
+        PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
+        gst_pad_add_probe(in.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+                          audioIntakeProbe, &d->audioIntake, nullptr);
     }
     d->applyAudio();
     return pad;
