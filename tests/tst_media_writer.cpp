@@ -203,7 +203,7 @@ private slots:
     }
 
     // The camera goes away in the middle of a recording: Stop neither hangs nor loses what was
-    // recorded, or else it says so.
+    // recorded; the graph names the device it lost, and Stop raises nothing for it.
     void cameraLostDuringRecording_data()
     {
         QTest::addColumn<bool>("withError");
@@ -219,6 +219,11 @@ private slots:
         connectRecording(rig, file);
         if (QTest::currentTestFailed())
             return;
+        QStringList lost;
+        QObject::connect(&rig.graph, &TFilterGraph::DeviceLost,
+                         [&](const QString &device, bool video, TDeviceLoss how, qint64) {
+                             lost << QStringLiteral("%1 %2 %3").arg(device).arg(video).arg(int(how));
+                         });
         rig.graph.Play();
         const std::string cam = virtualdev::DefaultCamera().name;
         QVERIFY(QTest::qWaitFor([&] { return virtualdev::RunningSources(cam) > 0; }, 5000));
@@ -227,7 +232,7 @@ private slots:
             virtualdev::FailStreaming(cam);
         else
             virtualdev::StopStreaming(cam);
-        QTest::qWait(300);
+        QVERIFY(QTest::qWaitFor([&] { return !lost.isEmpty(); }, 3000));
         QString msg;
         try {
             rig.graph.Stop();
@@ -235,10 +240,10 @@ private slots:
             msg = ErrorText(e);
         }
         rig.graph.SetActive(false);
-        if (withError)
-            QVERIFY2(msg.contains(file), qPrintable(msg));
-        else
-            QVERIFY2(msg.isEmpty(), qPrintable(msg));
+        QVERIFY2(msg.isEmpty(), qPrintable(msg));
+        QCOMPARE(lost, QStringList{QStringLiteral("%1 1 %2")
+                                       .arg(QString::fromStdString(cam))
+                                       .arg(int(withError ? TDeviceLoss::Failed : TDeviceLoss::Stalled))});
         // Either way what was recorded is in a complete file.
         const testapp::MediaFileInfo info = testapp::Discover(file);
         QVERIFY2(info.ok, qPrintable(info.error));

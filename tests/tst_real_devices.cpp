@@ -126,6 +126,17 @@ DeviceSpec RgbaCamera()
             {{"device.path", "/dev/video6"}}};
 }
 
+// An analogue capture card with stepwise sizes that hold none of the common ones, through v4l2 (the
+// "AVC8000 PC-DVR" of github.com/dusty-nv/jetson-utils/issues/201).
+DeviceSpec Avc8000()
+{
+    return {"AVC8000 PC-DVR",
+            {"video/x-raw, format=(string)YUY2, width=(int)[ 360, 720, 360 ], height=(int)[ 288, 576, 288 ], "
+             "framerate=(fraction){ 2/1, 4/1, 6/1, 8/1, 10/1, 12/1, 14/1, 16/1, 18/1, 20/1, 22/1, 24/1, 25/1 }"},
+            false,
+            {{"device.path", "/dev/video0"}, {"v4l2.device.driver", "avc8000"}, {"v4l2.device.bus_info", "PCIe:0004:04:00.0"}}};
+}
+
 // Cameras that offer a range of rates. The Raspberry Pi camera through bcm2835-v4l2 reports
 // stepwise sizes and continuous frame intervals of 1 to 90 fps for every size
 // (github.com/raspberrypi/linux issues 2573 and 5348); a camera fed into PipeWire by an application
@@ -420,6 +431,10 @@ private slots:
             << QList<qint64>(11, 333333);
         QTest::newRow("PipeWire camera, any rate") << true << 6 << QStringList{"Video / YUY2 / VideoInfo  YUY2 640x480 16bit"}
                                                    << QList<qint64>{333333};
+        QTest::newRow("stepwise sizes none of them common")
+            << true << 7
+            << QStringList{"Video / YUY2 / VideoInfo  YUY2 360x288 16bit", "Video / YUY2 / VideoInfo  YUY2 720x576 16bit"}
+            << QList<qint64>{400000, 400000};
         QTest::newRow("S24LE microphone")
             << false << 0 << QStringList{"Audio / PCM / WaveFormatEx  EXTENSIBLE 48000Hz 24bit 2ch"} << QList<qint64>{};
         QTest::newRow("F32LE microphone")
@@ -439,7 +454,7 @@ private slots:
         QFETCH(int, which);
         QFETCH(QStringList, lines);
         QFETCH(QList<qint64>, frameTimes);
-        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera()});
+        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera(), Avc8000()});
         virtualdev::SetMicrophones({Ur44(), FloatMicrophone()});
         Rig rig;
         TFilter &filter = camera ? rig.VideoFilter : rig.AudioFilter;
@@ -482,7 +497,7 @@ private slots:
         QFETCH(int, camera);
         QFETCH(QString, format);
         QFETCH(double, fps);
-        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera()});
+        virtualdev::SetCameras({C920(), GenericUvc(), Avstream(), CaptureCard(), RgbaCamera(), RaspberryPiCamera(), PipeWireCamera(), Avc8000()});
         QTemporaryDir dir;
         const QString file = dir.filePath("rate.wmv");
         Record(file, camera, format, 0, "PCM 44100Hz 16bit 2ch", 2500);

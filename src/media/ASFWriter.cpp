@@ -187,5 +187,8 @@ void TASFWriter::ReleaseFilter(GraphContext &ctx)
         // Taking the element out of the pipeline has closed and checked its file.
         d->recorded = f->recordedFile();
         f->detachComponent();
+        // A pipeline left to wind down may still run the writer's chain: its state goes with it.
+        if (ctx.abandoned())
+            ctx.keepUntilGone(std::shared_ptr<WriterObject>(std::move(f)));
     }
 }

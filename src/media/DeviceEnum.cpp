@@ -107,6 +107,23 @@ bool isOutputMonitor(GstDevice *dev)
     return monitor;
 }
 
+// Whether the element a device makes produces a stream: PipeWire's provider offers a virtual
+// source (a node that takes sound in and passes it on, as virtual microphones are) as Audio/Source
+// but makes a sink for it, which no recording can open.
+bool makesASource(GstDevice *dev)
+{
+    ElementRef e = ElementRef::Take(gst_device_create_element(dev, nullptr));
+    if (!e)
+        return false;
+    bool src = false, sink = false;
+    for (GList *l = GST_ELEMENT_GET_CLASS(e.get())->padtemplates; l; l = l->next) {
+        const GstPadDirection d = GST_PAD_TEMPLATE_DIRECTION(static_cast<GstPadTemplate *>(l->data));
+        src = src || d == GST_PAD_SRC;
+        sink = sink || d == GST_PAD_SINK;
+    }
+    return src && !sink;
+}
+
 // The device providers of the process, started once and asked for their devices at each listing.
 // A provider asked while stopped probes its server afresh, and the sound servers' providers do
 // not close every descriptor a probe opens (three a probe with no server running, one with one);
@@ -158,7 +175,7 @@ public:
         for (Found &f : found) {
             if (hidden.count(providers_[f.provider].factory) || !gst_device_has_classes(f.device.get(), cls))
                 continue;
-            if (audio && isOutputMonitor(f.device.get()))
+            if ((audio && isOutputMonitor(f.device.get())) || !makesASource(f.device.get()))
                 continue;
             // A device that two providers both offer (a sound server's source through its
             // PulseAudio provider and its own) is listed once, as the higher-ranked one has it.

@@ -61,6 +61,8 @@ std::string accountOf(const TGraphFailure &f)
     }
     if (!f.file.empty())
         text += " (file \"" + f.file + "\")";
+    for (const std::string &device : f.silentDevices)
+        text += " (no answer from \"" + device + "\")";
     if (f.reported) {
         text += ": " + f.message;
         if (!f.systemReason.empty())

@@ -2,6 +2,7 @@
 #include "windows/ErrorTexts.h"
 
 #include "windows/FileMessages.h"
+#include <QStringList>
 
 namespace {
 // The code is for whoever looks into the failure, not part of the sentence the user reads.
@@ -32,9 +33,16 @@ QString GraphFailureText(const TGraphFailure &f)
     QString text;
     switch (f.kind) {
     case TGraphFailureKind::StartFailed:
-        // The file is named when the writer failed, or when nothing said what failed; what the
-        // user can do about it depends on why.
-        if (!file.isEmpty() && (f.fromWriter || !f.reported)) {
+        // A device that did not answer is named; otherwise the file is named when the writer
+        // failed, or when nothing said what failed; what the user can do about it depends on why.
+        if (!f.silentDevices.empty()) {
+            QStringList names;
+            for (const std::string &device : f.silentDevices)
+                names << QString::fromStdString(device);
+            text = QStringLiteral("「%1」が応答しないため、録画を開始できませんでした。"
+                                  "デバイスの接続を確かめるか別のデバイスを選んで、もう一度「録画開始」を押してください。")
+                       .arg(names.join(QStringLiteral("」「")));
+        } else if (!file.isEmpty() && (f.fromWriter || !f.reported)) {
             const QString target = f.refusal != TTargetRefusal::None ? QString::fromStdString(f.refusedTarget) : file;
             const QString reason = f.reported ? QString::fromStdString(f.systemReason.empty() ? f.message : f.systemReason)
                                               : QString();

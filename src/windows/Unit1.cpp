@@ -9,6 +9,7 @@
 #include "controls/Image.h"
 #include "controls/ListBox.h"
 #include "controls/TApplication.h"
+#include "app/ShutdownSignals.h"
 #include "logic/Bitrate.h"
 #include "logic/FileNames.h"
 #include "logic/ProfileRewrite.h"
@@ -97,6 +98,13 @@ TF_Main::TF_Main(QWidget *parent)
     connect(FilterGraph1, &TFilterGraph::DiskSpaceLow, this,
             [this](const QString &file, int secondsLeft) { DiskSpaceLow(file, secondsLeft); },
             Qt::QueuedConnection);
+    // Direct: said while the graph handles its bus, so that Stop knows every loss once it returns.
+    connect(FilterGraph1, &TFilterGraph::DeviceLost, this,
+            [this](const QString &device, bool video, TDeviceLoss how, qint64 atMs) {
+                Guarded([&] { DeviceLost(device, video, how, atMs); });
+            });
+    connect(FilterGraph1, &TFilterGraph::StorageNotAnswering, this,
+            [this](const QString &file) { Guarded([&] { StorageNotAnswering(file); }); });
 
     Guarded([this] { FormCreate(this); });
 }
@@ -189,6 +197,8 @@ void TF_Main::B_StartClick(QObject *)
 {
     // Whatever the last run left, the graph starts from nothing.
     session_->Reset();
+    lostDevices_.clear();
+    storageNotAnswering_.clear();
 
     // The dialogs' lists are refilled below; the media-type lists keep the last listing.
     F_SelectVideo->LB_VideoDevice->clear();
@@ -295,6 +305,7 @@ void TF_Main::B_StopClick(QObject *)
             // Never leave the window with both buttons disabled: give Start back before the error
             // shows.
             ReportLostFrames(this, ASFWriter1);
+            ReportLostDevices();
             // The error box says what failed; the log keeps what became of the file as well.
             const QString problem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
             if (!problem.isEmpty())
@@ -303,6 +314,7 @@ void TF_Main::B_StopClick(QObject *)
             throw;
         }
         ReportLostFrames(this, ASFWriter1);
+        ReportLostDevices();
         // A stop that went well says nothing of a file deleted, replaced or cut while recording.
         fileProblem = RecordedFileProblemText(file, ASFWriter1->RecordedFile());
         if (!fileProblem.isEmpty())
@@ -311,10 +323,63 @@ void TF_Main::B_StopClick(QObject *)
     B_Start->setEnabled(true);
     if (focusWidget() == Memo1 || !focusWidget())
         B_Start->setFocus(Qt::OtherFocusReason);
+    if (!storageNotAnswering_.isEmpty()) {
+        const QString text = QStringLiteral("保存先が応答しないため、「%1」の終わりを書き込めませんでした。"
+                                            "ファイルは最後まで記録されていない可能性があります。"
+                                            "ディスクやネットワークの接続を確かめてください。")
+                                 .arg(storageNotAnswering_);
+        storageNotAnswering_.clear();
+        AppendLog(text);
+        // Told to end (shutdown, logout): no box that would keep the program from ending.
+        if (!shutdown::ReceivedSignal())
+            ShowMessage(text);
+        return;
+    }
     AppendLog(QStringLiteral("録画停止"));
     // Once Stop has returned: a program told to end goes on ending rather than wait on the box.
     if (!fileProblem.isEmpty())
         QTimer::singleShot(0, this, [fileProblem] { ShowMessage(fileProblem); });
+}
+
+void TF_Main::ReportLostDevices()
+{
+    for (const LostDevice &d : lostDevices_) {
+        const QString at = QString::number(double(std::max<qint64>(d.atMs, 0)) / 1000.0, 'f', 1);
+        AppendLog(d.video ? QStringLiteral("カメラ「%1」は録画開始から %2 秒で途切れたため、それ以降の映像は最後の画面のままです。")
+                                .arg(d.device, at)
+                          : QStringLiteral("マイク「%1」は録画開始から %2 秒で途切れたため、それ以降の音声は無音です。")
+                                .arg(d.device, at));
+    }
+    lostDevices_.clear();
+}
+
+void TF_Main::DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs)
+{
+    lostDevices_.push_back({device, video, atMs});
+    QString why;
+    switch (how) {
+    case TDeviceLoss::Failed:
+        why = QStringLiteral("エラーで止まりました");
+        break;
+    case TDeviceLoss::Ended:
+        why = QStringLiteral("送るのをやめました");
+        break;
+    case TDeviceLoss::Stalled:
+        why = QStringLiteral("応答しなくなりました");
+        break;
+    }
+    // A line in the log, no box: the recording goes on, and the box would stand in front of it.
+    AppendLog(video ? QStringLiteral("カメラ「%1」が%2。録画は続けています（映像は最後の画面のまま、音声はそのまま）。"
+                                     "カメラの接続を確かめてください。")
+                          .arg(device, why)
+                    : QStringLiteral("マイク「%1」が%2。録画は続けています（音声は無音、映像はそのまま）。"
+                                     "マイクの接続を確かめてください。")
+                          .arg(device, why));
+}
+
+void TF_Main::StorageNotAnswering(const QString &file)
+{
+    storageNotAnswering_ = file;
 }
 
 void TF_Main::RecordingFailed(const QString &file, const QString &reason)

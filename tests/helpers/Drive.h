@@ -125,4 +125,16 @@ private:
     QStringList texts_;
 };
 
+// The main window's two states as its buttons show them: idle (Start enabled, Stop not), and
+// recording (the other way round, with the graph active).
+inline bool Idle()
+{
+    return F_Main->B_Start->isEnabled() && !F_Main->B_Stop->isEnabled();
+}
+
+inline bool Recording()
+{
+    return !F_Main->B_Start->isEnabled() && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active();
+}
+
 } // namespace drive

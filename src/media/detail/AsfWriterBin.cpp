@@ -564,7 +564,12 @@ void writerBinHandleMessage(GstBin *bin, GstMessage *msg)
             k.outcome = ours ? TRecordedFile::Whole : TRecordedFile::Unfinished;
         }
     }
+    const bool finished = GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS && self->fileSink
+                          && GST_MESSAGE_SRC(msg) == GST_OBJECT(self->fileSink);
     GST_BIN_CLASS(tessaline_writer_bin_parent_class)->handle_message(bin, msg);
+    if (finished)
+        gst_element_post_message(GST_ELEMENT(bin),
+                                 gst_message_new_element(GST_OBJECT(bin), gst_structure_new_empty(kFileFinishedMessage)));
 }
 
 void writerBinFinalize(GObject *object)

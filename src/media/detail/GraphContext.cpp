@@ -3,11 +3,14 @@
 
 #include "media/MediaLog.h"
 #include "media/detail/AsfWriterBin.h"
+#include "media/detail/StreamKeeper.h"
 #include "media/detail/JpegDecoder.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimer>
@@ -17,18 +20,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 namespace media {
 
 namespace {
 
-constexpr gint64 kPlayTimeoutUs = 5 * G_USEC_PER_SEC;
+// A device that has not opened by then is given up on (a sound server's stream that never connects).
+constexpr gint64 kPlayTimeoutUs = gint64(1500) * G_USEC_PER_SEC / 1000;
 // Stop waits for what is queued plus this much; then what is still queued is dropped and the
 // file is finished with what has been encoded. The second allowance is for the frames in flight and
 // the muxer's closing writes (header and index), which a slow disk may need time for.
 constexpr gint64 kEosSlackUs = gint64(500) * G_USEC_PER_SEC / 1000;
-constexpr gint64 kEosAbandonUs = gint64(2500) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kEosAbandonUs = gint64(500) * G_USEC_PER_SEC / 1000;
+// Stop ends each recorded stream at the moment it was pressed; a stream that has not got there by
+// then ends where it is. The writer then has this long for what it still holds. With the two
+// above and the one below, Stop is over within 2 s whatever a device or the storage does.
+constexpr gint64 kStreamsEndMaxUs = gint64(800) * G_USEC_PER_SEC / 1000;
+constexpr gint64 kWriterSlackUs = gint64(300) * G_USEC_PER_SEC / 1000;
+// Going to NULL waits for every streaming thread; one stuck in a device or in a write to storage
+// that does not answer is given up on after this long.
+constexpr gint64 kNullTimeoutUs = gint64(300) * G_USEC_PER_SEC / 1000;
+// Waits shorter than this do not turn the event loop; longer ones let the window paint and its log
+// update while the graph starts or stops.
+constexpr gint64 kQuietWaitUs = gint64(100) * G_USEC_PER_SEC / 1000;
 
 // The backlog in front of the writer, in time and bytes (a raw 1080p frame is 3 MB). Beyond it the
 // oldest frames are dropped (and counted as lost) rather than the memory growing without bound and
@@ -131,8 +149,11 @@ public:
             return false;
         }
         gst_object_unref(teePad);
-        if (!r.preview)
+        if (!r.preview) {
             ctx_.watchRecordQueue(queue.get(), r.video, r.video);
+            if (r.sink->WritesFile())
+                ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
+        }
         // Joining a graph that already runs.
         for (const ElementRef &e : chain)
             gst_element_sync_state_with_parent(e.get());
@@ -189,7 +210,8 @@ private:
             g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
                          "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
             PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
-            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, &ctx_, nullptr);
+            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, ctx_.probeData(),
+                              &GraphContext::releaseProbeData);
         } else if (r.video) {
             g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
                          "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
@@ -250,13 +272,84 @@ GraphContext::GraphContext(TFilterGraph &graph)
     bus_ = BusRef::Take(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
 }
 
+// A pipeline given up on at Stop, with what its threads may still use, winds down here.
+struct GraphContext::NullJob {
+    ElementRef pipeline;
+    std::vector<std::shared_ptr<StreamKeeper>> keepers;
+    std::vector<std::shared_ptr<void>> keep;
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
 GraphContext::~GraphContext()
 {
     unsubscribe();
-    if (pipeline_)
+    if (pipeline_ && !abandoned_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+    kept_.clear();
     tees_.clear();
     added_.clear();
+}
+
+gpointer GraphContext::probeData()
+{
+    return new std::shared_ptr<Shared>(shared_);
+}
+
+void GraphContext::releaseProbeData(gpointer data)
+{
+    delete static_cast<std::shared_ptr<Shared> *>(data);
+}
+
+void GraphContext::keepUntilGone(std::shared_ptr<void> object)
+{
+    if (!abandonedJob_)
+        return;
+    std::lock_guard<std::mutex> lock(abandonedJob_->m);
+    if (!abandonedJob_->done)
+        abandonedJob_->keep.push_back(std::move(object));
+}
+
+void GraphContext::keepStream(GstElement *queue, GstPad *writerPad, bool video, FilterObject &source)
+{
+    kept_.push_back({std::make_shared<StreamKeeper>(queue, writerPad, video), &source, source.DeviceName()});
+}
+
+FilterObject *GraphContext::deviceOf(GstObject *object) const
+{
+    for (TLinkedComponent *c : graph_.Components()) {
+        FilterObject *fo = filterObjectOf(c);
+        if (fo && fo->Element() && !fo->DeviceName().isEmpty()
+            && (object == GST_OBJECT(fo->Element()) || gst_object_has_as_ancestor(object, GST_OBJECT(fo->Element()))))
+            return fo;
+    }
+    return nullptr;
+}
+
+void GraphContext::handleDeviceError(GstMessage *msg)
+{
+    FilterObject *device = deviceOf(GST_MESSAGE_SRC(msg));
+    for (const KeptStream &k : kept_)
+        if (k.source == device)
+            k.keeper->lose(DeviceLoss::Failed);
+}
+
+void GraphContext::handleDeviceLost(GstMessage *msg)
+{
+    const GstStructure *s = gst_message_get_structure(msg);
+    for (const KeptStream &k : kept_) {
+        if (GST_MESSAGE_SRC(msg) != GST_OBJECT(k.keeper->queue()))
+            continue;
+        int reason = 0;
+        guint64 at = GST_CLOCK_TIME_NONE;
+        gst_structure_get_int(s, "reason", &reason);
+        gst_structure_get_uint64(s, "at", &at);
+        const qint64 atMs = GST_CLOCK_TIME_IS_VALID(at) ? qint64(at / GST_MSECOND) : -1;
+        qCInfo(lcMedia).noquote() << "device lost:" << k.device << (k.keeper->video() ? "(video)" : "(audio)")
+                                  << "reason" << reason << "at" << atMs << "ms";
+        emit graph_.DeviceLost(k.device, k.keeper->video(), TDeviceLoss(reason), atMs);
+    }
 }
 
 bool GraphContext::addComponentElement(GstElement *element, const QString &name)
@@ -279,6 +372,8 @@ void GraphContext::removeComponentElement(GstElement *element)
     parked_.erase(std::remove_if(parked_.begin(), parked_.end(),
                                  [element](const ElementRef &e) { return e.get() == element; }),
                   parked_.end());
+    if (abandoned_)
+        return; // it stays in the pipeline, which goes when its threads let it
     gst_element_set_state(element, GST_STATE_NULL);
     for (auto it = tees_.begin(); it != tees_.end();) {
         if (it->first == element)
@@ -344,7 +439,10 @@ void GraphContext::handleMessage(GstMessage *msg)
         if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
             qCWarning(lcMedia).noquote() << GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)) << text
                                          << (d ? d.get() : "");
-            if (!failure_.set) {
+            if (running_ && !kept_.empty() && deviceOf(GST_MESSAGE_SRC(msg))) {
+                // A device that fails while recording costs its own stream only.
+                handleDeviceError(msg);
+            } else if (!failure_.set) {
                 failure_.set = true;
                 failure_.text = text;
                 failure_.message = text;
@@ -397,6 +495,10 @@ void GraphContext::handleMessage(GstMessage *msg)
             gst_structure_get_int(s, "seconds-left", &seconds);
             gst_structure_get_uint64(s, "limit", &limit);
             emit graph_.FileSizeLimitNear(writerFileName(), seconds, qint64(limit));
+        } else if (s && gst_structure_has_name(s, kFileFinishedMessage)) {
+            writerFinished_ = true;
+        } else if (s && gst_structure_has_name(s, kDeviceLostMessage)) {
+            handleDeviceLost(msg);
         }
         break;
     case GST_MESSAGE_EOS:
@@ -412,13 +514,24 @@ void GraphContext::handleMessage(GstMessage *msg)
 template <typename Pred>
 bool GraphContext::waitOnBus(gint64 timeoutUs, Pred until)
 {
-    const gint64 deadline = g_get_monotonic_time() + timeoutUs;
+    const gint64 start = g_get_monotonic_time();
+    const gint64 deadline = start + timeoutUs;
     drainBus();
     while (!until()) {
-        const gint64 left = deadline - g_get_monotonic_time();
+        const gint64 now = g_get_monotonic_time();
+        const gint64 left = deadline - now;
         if (left <= 0)
             return false;
-        if (GstMessage *m = gst_bus_timed_pop(bus_.get(), GstClockTime(left) * 1000)) {
+        // Past a short wait the window goes on painting and taking queued calls (its log, its
+        // timers); what the user presses waits until the graph has answered.
+        gint64 slice = left;
+        if (now - start >= kQuietWaitUs && QCoreApplication::instance()) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+            slice = std::min<gint64>(left, 10 * 1000);
+        } else {
+            slice = std::min<gint64>(left, std::max<gint64>(kQuietWaitUs - (now - start), 1000));
+        }
+        if (GstMessage *m = gst_bus_timed_pop(bus_.get(), GstClockTime(slice) * 1000)) {
             MessageRef msg = MessageRef::Take(m);
             handleMessage(msg.get());
         }
@@ -441,11 +554,57 @@ QString GraphContext::writerFileName() const
     return w ? w->OutputFile() : QString();
 }
 
-void GraphContext::setNull()
+bool GraphContext::setNull()
 {
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    unparkComponents();
     running_ = false;
+    for (const KeptStream &k : kept_)
+        k.keeper->quit();
+    if (abandoned_)
+        return false;
+    auto job = std::make_shared<NullJob>();
+    job->pipeline = pipeline_;
+    for (const KeptStream &k : kept_)
+        job->keepers.push_back(k.keeper);
+    std::thread([job] {
+        // A bin stops at the first child that fails its change (a source whose device has gone
+        // may refuse to stop), leaving the others running: each of them is taken down then.
+        if (gst_element_set_state(job->pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+            for (const ElementRef &e : ChildrenOf(job->pipeline.get()))
+                gst_element_set_state(e.get(), GST_STATE_NULL);
+            gst_element_set_state(job->pipeline.get(), GST_STATE_NULL);
+        }
+        for (const auto &k : job->keepers)
+            k->join();
+        std::vector<std::shared_ptr<void>> keep;
+        {
+            std::lock_guard<std::mutex> lock(job->m);
+            job->done = true;
+            keep.swap(job->keep);
+        }
+        job->cv.notify_all();
+    }).detach();
+    auto done = [&job] {
+        std::lock_guard<std::mutex> lock(job->m);
+        return job->done;
+    };
+    {
+        // Most of the time the change is over in milliseconds.
+        std::unique_lock<std::mutex> lock(job->m);
+        job->cv.wait_for(lock, std::chrono::microseconds(kQuietWaitUs), [&] { return job->done; });
+    }
+    if (!done())
+        waitOnBus(kNullTimeoutUs - kQuietWaitUs, done);
+    if (!done()) {
+        // A device or the storage does not let its thread go: the pipeline winds down on its own
+        // once it does, and nothing here touches it again.
+        qCWarning(lcMedia) << "the graph did not stop in time; it is left to wind down";
+        abandoned_ = true;
+        abandonedJob_ = job;
+        parked_.clear();
+        return false;
+    }
+    unparkComponents();
+    return true;
 }
 
 void GraphContext::parkUnlinkedComponents()
@@ -474,22 +633,84 @@ void GraphContext::unparkComponents()
 
 void GraphContext::play()
 {
+    if (abandoned_)
+        throw EDirectShowException("The graph was given up on; it cannot run again.", E_FAIL_CODE);
     failure_ = {};
-    abandon_ = false;
-    previewShown_ = GST_CLOCK_TIME_NONE;
+    shared_->abandon = false;
+    shared_->previewShown = GST_CLOCK_TIME_NONE;
     for (TLinkedComponent *c : graph_.Components())
         if (FilterObject *fo = filterObjectOf(c))
             fo->RunStarting();
     eosSeen_ = false;
+    writerFinished_ = false;
     parkUnlinkedComponents();
     const QString file = writerFileName();
     const bool writerRuns = !file.isEmpty();
     const bool existed = writerRuns && QFileInfo::exists(file);
+    for (const KeptStream &k : kept_)
+        k.keeper->runStarting(pipeline_.get());
 
-    GstStateChangeReturn r = gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-    if (r != GST_STATE_CHANGE_FAILURE)
-        r = gst_element_get_state(pipeline_.get(), nullptr, nullptr, GstClockTime(kPlayTimeoutUs) * 1000);
+    // Opening a device may take as long as the device likes (a sound server's stream waits for its
+    // connection): the change runs on a thread of its own, and the window keeps painting.
+    struct PlayJob {
+        std::mutex m;
+        bool done = false;
+        GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+    };
+    auto job = std::make_shared<PlayJob>();
+    std::thread([job, pipeline = pipeline_] {
+        GstStateChangeReturn r = gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+        if (r != GST_STATE_CHANGE_FAILURE)
+            r = gst_element_get_state(pipeline.get(), nullptr, nullptr, GstClockTime(kPlayTimeoutUs) * 1000);
+        std::lock_guard<std::mutex> lock(job->m);
+        job->result = r;
+        job->done = true;
+    }).detach();
+    auto started = [&job] {
+        std::lock_guard<std::mutex> lock(job->m);
+        return job->done;
+    };
+    waitOnBus(kPlayTimeoutUs, [&] { return started() || failure_.set; });
     drainBus();
+    GstStateChangeReturn r = GST_STATE_CHANGE_FAILURE;
+    QStringList silent;
+    // Every device has opened (PAUSED) and the sinks wait for their first buffer: a camera that
+    // takes its time for its first picture. That is running.
+    const auto allOpened = [this] {
+        for (TLinkedComponent *c : graph_.Components()) {
+            FilterObject *fo = filterObjectOf(c);
+            if (!fo || fo->DeviceName().isEmpty() || GST_OBJECT_PARENT(fo->Element()) != GST_OBJECT(pipeline_.get()))
+                continue;
+            GstState cur = GST_STATE_NULL;
+            gst_element_get_state(fo->Element(), &cur, nullptr, 0);
+            if (cur < GST_STATE_PAUSED)
+                return false;
+        }
+        return true;
+    };
+    if (started()) {
+        std::lock_guard<std::mutex> lock(job->m);
+        r = job->result;
+    } else if (!failure_.set && allOpened()) {
+        r = GST_STATE_CHANGE_ASYNC;
+    } else if (!failure_.set) {
+        // The device caught in its change of state is the one not answering; the others wait
+        // their turn behind it.
+        QStringList behind;
+        for (TLinkedComponent *c : graph_.Components()) {
+            FilterObject *fo = filterObjectOf(c);
+            if (!fo || fo->DeviceName().isEmpty() || GST_OBJECT_PARENT(fo->Element()) != GST_OBJECT(pipeline_.get()))
+                continue;
+            GstState cur = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+            gst_element_get_state(fo->Element(), &cur, &pending, 0);
+            if (cur >= GST_STATE_PAUSED)
+                continue;
+            (pending != GST_STATE_VOID_PENDING ? silent : behind) << fo->DeviceName();
+        }
+        if (silent.isEmpty())
+            silent = behind;
+        qCWarning(lcMedia).noquote() << "the graph did not start in time; not answering:" << silent.join(", ");
+    }
     if (r != GST_STATE_CHANGE_FAILURE && !failure_.set) {
         running_ = true;
         if (writerRuns)
@@ -503,13 +724,20 @@ void GraphContext::play()
     setNull();
     drainBus();
     failure_ = {};
+    if (!started() && !f.set && silent.isEmpty()) {
+        f.set = true;
+        f.message = f.text = QStringLiteral("The graph did not start in time.");
+    }
     // A failed start must not leave an empty file of its own making behind.
     if (writerRuns && !existed) {
         QFileInfo fi(file);
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    throw EGraphFailure(factsOf(TGraphFailureKind::StartFailed, f, file));
+    TGraphFailure facts = factsOf(TGraphFailureKind::StartFailed, f, file);
+    for (const QString &device : silent)
+        facts.silentDevices.push_back(device.toStdString());
+    throw EGraphFailure(std::move(facts));
 }
 
 TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, const QString &file)
@@ -552,21 +780,21 @@ void GraphContext::watchRecordQueue(GstElement *queue, bool video, bool gauge)
     PadRef out = PadRef::Take(gst_element_get_static_pad(queue, "src"));
     // Dropping what is still queued once Stop has waited long enough (see stop()).
     gst_pad_add_probe(out.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      &GraphContext::dropWhenAbandoned, this, nullptr);
+                      &GraphContext::dropWhenAbandoned, probeData(), &GraphContext::releaseProbeData);
     recordQueues_.push_back({ElementRef::Ref(queue), video});
     if (gauge)
-        writerGauge_ = queue;
+        shared_->writerGauge = queue;
 }
 
-GstPadProbeReturn GraphContext::dropWhenAbandoned(GstPad *, GstPadProbeInfo *, gpointer self)
+GstPadProbeReturn GraphContext::dropWhenAbandoned(GstPad *, GstPadProbeInfo *, gpointer shared)
 {
-    return static_cast<GraphContext *>(self)->abandon_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    return (*static_cast<std::shared_ptr<Shared> *>(shared))->abandon.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpointer self)
+GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpointer shared)
 {
-    auto *ctx = static_cast<GraphContext *>(self);
-    GstElement *gauge = ctx->writerGauge_.load();
+    Shared *ctx = static_cast<std::shared_ptr<Shared> *>(shared)->get();
+    GstElement *gauge = ctx->writerGauge.load();
     if (!gauge)
         return GST_PAD_PROBE_OK;
     // The video capture queue right behind the tee fills first when the writer cannot keep up.
@@ -574,22 +802,32 @@ GstPadProbeReturn GraphContext::previewGate(GstPad *, GstPadProbeInfo *info, gpo
     g_object_get(gauge, "current-level-time", &behind, nullptr);
     const GstClockTime pts = GST_BUFFER_PTS(GST_PAD_PROBE_INFO_BUFFER(info));
     if (behind < kWriterBehind || !GST_CLOCK_TIME_IS_VALID(pts)) {
-        ctx->previewShown_ = pts;
+        ctx->previewShown = pts;
         return GST_PAD_PROBE_OK;
     }
-    const GstClockTime shown = ctx->previewShown_.load();
+    const GstClockTime shown = ctx->previewShown.load();
     if (GST_CLOCK_TIME_IS_VALID(shown) && pts >= shown && pts - shown < kSlowPreviewInterval)
         return GST_PAD_PROBE_DROP;
-    ctx->previewShown_ = pts;
+    ctx->previewShown = pts;
     return GST_PAD_PROBE_OK;
 }
 
 void GraphContext::stop()
 {
+    // Stop lets the window paint while it waits; a second stop from there (the program told to
+    // end meanwhile) leaves the work to the first.
+    if (stopping_ || abandoned_)
+        return;
+    stopping_ = true;
+    struct Done {
+        bool &flag;
+        ~Done() { flag = false; }
+    } done{stopping_};
     GstState cur = GST_STATE_NULL;
     gst_element_get_state(pipeline_.get(), &cur, nullptr, 0);
     bool timedOut = false;
     const bool ran = running_ || cur >= GST_STATE_PAUSED;
+    const bool keeps = ran && !kept_.empty() && runningWriter();
     if (ran) {
         drainBus();
         // Unless the writer itself failed, the end of the stream still completes the file with
@@ -597,14 +835,25 @@ void GraphContext::stop()
         const GstClockTime stoppedAt = gst_element_get_current_running_time(pipeline_.get());
         if (!failure_.fromWriter) {
             eosSeen_ = false;
+            writerFinished_ = false;
             const gint64 wait = eosTimeoutUs();
-            gst_element_send_event(pipeline_.get(), gst_event_new_eos());
-            auto ended = [this] { return eosSeen_ || failure_.fromWriter; };
-            timedOut = !waitOnBus(wait, ended);
+            auto ended = [this, keeps] { return (keeps ? writerFinished_ : eosSeen_) || failure_.fromWriter; };
+            if (keeps) {
+                // Each recorded stream ends where Stop was pressed, handed to the writer by its
+                // keeper: nothing waits for a device to pass the end of the stream on.
+                const gint64 streamsEnd = std::min(wait, kStreamsEndMaxUs);
+                const gint64 deadline = g_get_monotonic_time() + streamsEnd;
+                for (const KeptStream &k : kept_)
+                    k.keeper->endAt(stoppedAt, deadline);
+                timedOut = !waitOnBus(streamsEnd + kWriterSlackUs, ended);
+            } else {
+                gst_element_send_event(pipeline_.get(), gst_event_new_eos());
+                timedOut = !waitOnBus(wait, ended);
+            }
             if (timedOut) {
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
-                abandon_ = true;
+                shared_->abandon = true;
                 if (FilterObject *w = runningWriter())
                     w->AbandonQueued();
                 timedOut = !waitOnBus(kEosAbandonUs, ended);
@@ -615,7 +864,6 @@ void GraphContext::stop()
         if (!failure_.fromWriter)
             recordLostFrames(stoppedAt);
     }
-    abandon_ = false;
     const QString file = writerFileName();
     if (ran) {
         QString how = QStringLiteral("stopped");
@@ -625,8 +873,15 @@ void GraphContext::stop()
             how += QStringLiteral(", after a failure: ") + failure_.text;
         qCInfo(lcMedia).noquote() << how;
     }
-    setNull();
+    const bool released = setNull();
+    shared_->abandon = false;
     drainBus();
+    if (!released && !file.isEmpty()) {
+        // Writes that never return: the file stays as far as it got. Said once, as the storage's.
+        failure_ = {};
+        emit graph_.StorageNotAnswering(file);
+        return;
+    }
     Failure f = failure_;
     failure_ = {};
     if (f.set)
@@ -660,13 +915,25 @@ void GraphContext::clear()
     } catch (...) {
         stopError = std::current_exception();
     }
+    if (abandoned_) {
+        // The pipeline winds down on its own thread; its elements are not touched again.
+        added_.clear();
+        tees_.clear();
+        shared_->writerGauge = nullptr;
+        recordQueues_.clear();
+        kept_.clear();
+        if (stopError)
+            std::rethrow_exception(stopError);
+        return;
+    }
     for (const ElementRef &e : ChildrenOf(pipeline_.get()))
         unlinkAllPads(e.get());
     std::vector<ElementRef> added = std::move(added_);
     added_.clear();
     tees_.clear();
-    writerGauge_ = nullptr;
+    shared_->writerGauge = nullptr;
     recordQueues_.clear();
+    kept_.clear();
     for (const ElementRef &e : added) {
         gst_element_set_state(e.get(), GST_STATE_NULL);
         if (GST_OBJECT_PARENT(e.get()) == GST_OBJECT(pipeline_.get()))

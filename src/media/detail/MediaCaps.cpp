@@ -248,6 +248,18 @@ std::vector<Size> frameSizes(const GstStructure *s)
     for (const Size &c : common)
         if (std::count(wOk.begin(), wOk.end(), c.w) && std::count(hOk.begin(), hOk.end(), c.h))
             out.push_back(c);
+    // A stepwise range that holds none of them (a capture card's [ 360, 720, 360 ] x [ 288, 576,
+    // 288 ]) still offers its smallest and largest size.
+    if (out.empty() && GST_VALUE_HOLDS_INT_RANGE(wv) && GST_VALUE_HOLDS_INT_RANGE(hv)) {
+        const Size smallest{gst_value_get_int_range_min(wv), gst_value_get_int_range_min(hv)};
+        const Size largest{gst_value_get_int_range_max(wv), gst_value_get_int_range_max(hv)};
+        // Bounds such as [ 1, 2147483647 ] are no sizes a camera gives.
+        constexpr int kMaxW = 7680, kMaxH = 4320;
+        for (const Size &sz : {smallest, largest})
+            if (sz.w >= 16 && sz.h >= 16 && sz.w <= kMaxW && sz.h <= kMaxH
+                && (out.empty() || out.back().w != sz.w || out.back().h != sz.h))
+                out.push_back(sz);
+    }
     return out;
 }
 

@@ -2,6 +2,8 @@
 // The device sets and the functions tests use to change them, plus in-process registration.
 #include "VirtualInternal.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #ifndef TESSALINE_VIRTUAL_VERSION
@@ -206,6 +208,7 @@ void HideProbingProvider(bool hide) { HideProbedProvider(hide); }
 
 void ResetDefaults()
 {
+    ReleaseOpens();
     {
         std::lock_guard<std::mutex> g(StateMutex());
         Devices(Kind::Camera) = {DefaultCamera()};
@@ -220,6 +223,24 @@ void ResetDefaults()
 void FailStreaming(const std::string &name) { ApplyFault(name, Fault::Fail); }
 
 void StopStreaming(const std::string &name) { ApplyFault(name, Fault::Stop); }
+
+void EndStreaming(const std::string &name) { ApplyFault(name, Fault::End); }
+
+void UnplugDevice(const std::string &name)
+{
+    {
+        std::lock_guard<std::mutex> g(StateMutex());
+        for (Kind kind : {Kind::Camera, Kind::Microphone}) {
+            auto &set = Devices(kind);
+            set.erase(std::remove_if(set.begin(), set.end(), [&](const DeviceSpec &d) { return d.name == name; }),
+                      set.end());
+        }
+    }
+    SyncProviders();
+    ApplyFault(name, Fault::Unplug);
+}
+
+void ReleaseStalledOpens() { ReleaseOpens(); }
 
 void SlowStreaming(const std::string &name, unsigned extraMsPerBuffer) { ApplyThrottle(name, extraMsPerBuffer * 1000u); }
 

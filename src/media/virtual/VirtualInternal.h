@@ -49,9 +49,10 @@ void SyncProviders();
 void HideProbedProvider(bool hide);
 
 // Source side: the fault control of the streaming sources.
-enum class Fault { None, Fail, Stop };
+enum class Fault { None, Fail, Stop, End, Unplug };
 int ApplyFault(const std::string &name, Fault fault); // returns how many sources it reached
 int CountRunning(const std::string &name);
+void ReleaseOpens();
 int ApplyThrottle(const std::string &name, unsigned extraUsPerBuffer); // returns how many sources it reached
 
 GType CameraSourceType();

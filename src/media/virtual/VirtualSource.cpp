@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct SourcePrivate {
     std::string pattern;   // videotestsrc pattern; empty for the usual picture
     CapsRef advertised;
     bool failOnOpen = false;
+    bool noTimestamps = false;       // the device's buffers carry no timestamps
+    bool stallOnOpen = false;        // opening does not return until released
     bool noisyPicture = false;       // the camera's stress picture instead of the webcam-like one
     // Guards `chosen`, which caps queries read from other threads while the chain is built.
     std::mutex lock;
@@ -54,6 +58,29 @@ G_DEFINE_TYPE(TessalineVirtualMicSrc, tessaline_virtual_mic_src, tessaline_virtu
 namespace {
 
 enum { PROP_0, PROP_DEVICE_NAME, PROP_DEVICE_CAPS, PROP_FAIL_ON_OPEN, PROP_DEVICE_KEY, PROP_PATTERN, PROP_NOISY_PICTURE };
+
+// Opens held by stallOnOpen wait here until ReleaseOpens() moves the generation on.
+std::mutex g_openLock;
+std::condition_variable g_openReleased;
+unsigned g_openGeneration = 0;
+
+// Holds an open as long as a stalled device's would hang; false: released, the open fails.
+void WaitForRelease()
+{
+    std::unique_lock<std::mutex> lock(g_openLock);
+    const unsigned generation = g_openGeneration;
+    g_openReleased.wait_for(lock, std::chrono::seconds(120), [&] { return g_openGeneration != generation; });
+}
+
+GstPadProbeReturn StripTimestamps(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    GstBuffer *b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_BUFFER_PTS(b) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DURATION(b) = GST_CLOCK_TIME_NONE;
+    GST_PAD_PROBE_INFO_DATA(info) = b;
+    return GST_PAD_PROBE_OK;
+}
 
 // Sources between READY->PAUSED and PAUSED->READY, for the fault functions (guarded by StateMutex()).
 std::vector<TessalineVirtualSrc *> &Running()
@@ -508,6 +535,8 @@ bool BuildChain(TessalineVirtualSrc *self)
     }
     GstPad *out = gst_element_get_static_pad(chain.back(), "src");
     gst_ghost_pad_set_target(GST_GHOST_PAD(p->ghost), out);
+    if (p->noTimestamps)
+        gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, StripTimestamps, nullptr, nullptr);
     gst_object_unref(out);
     GstPad *produced = gst_element_get_static_pad(p->producer, "src");
     gst_pad_add_probe(produced,
@@ -540,6 +569,12 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *eleme
             {
                 std::lock_guard<std::mutex> g(StateMutex());
                 present = Present(kind, self->priv->deviceName, self->priv->deviceKey);
+                for (const virtualdev::DeviceSpec &d : Devices(kind)) {
+                    if (d.name != self->priv->deviceName || IdentityKey(d) != self->priv->deviceKey)
+                        continue;
+                    self->priv->noTimestamps = d.noTimestamps;
+                    self->priv->stallOnOpen = d.stallOnOpen;
+                }
             }
             if (!present) {
                 GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
@@ -556,6 +591,13 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *eleme
         }
         break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+        if (self->priv->stallOnOpen) {
+            WaitForRelease();
+            GST_ELEMENT_ERROR(self, RESOURCE, OPEN_READ,
+                              ("Could not open device \"%s\" for reading.", self->priv->deviceName.c_str()),
+                              ("the device did not answer"));
+            return GST_STATE_CHANGE_FAILURE;
+        }
         if (!BuildChain(self))
             return GST_STATE_CHANGE_FAILURE;
         break;
@@ -767,9 +809,17 @@ int ApplyFault(const std::string &name, Fault fault)
     // Outside the lock: the application may handle the error synchronously on this thread.
     for (auto &s : hits) {
         const int before = s->priv->fault.exchange(static_cast<int>(fault));
-        if (fault == Fault::Fail && before != static_cast<int>(Fault::Fail))
+        if (before == static_cast<int>(fault))
+            continue;
+        if (fault == Fault::Fail)
             GST_ELEMENT_ERROR(s.get(), RESOURCE, READ, ("Could not read from device \"%s\".", name.c_str()),
                               ("the device stopped delivering data"));
+        else if (fault == Fault::Unplug)
+            GST_ELEMENT_ERROR(s.get(), RESOURCE, NOT_FOUND, ("Could not read from device \"%s\".", name.c_str()),
+                              ("the device was removed"));
+        else if (fault == Fault::End)
+            // Past the fault probe, which keeps every buffer back from now on.
+            gst_pad_push_event(s->priv->ghost, gst_event_new_eos());
     }
     return static_cast<int>(hits.size());
 }
@@ -785,6 +835,15 @@ int ApplyThrottle(const std::string &name, unsigned extraUsPerBuffer)
         }
     }
     return n;
+}
+
+void ReleaseOpens()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_openLock);
+        ++g_openGeneration;
+    }
+    g_openReleased.notify_all();
 }
 
 int CountRunning(const std::string &name)

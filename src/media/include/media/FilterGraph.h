@@ -176,6 +176,10 @@ private:
 
 // ---- the graph ------------------------------------------------------------------------------
 
+// How a device was lost while the graph ran: it reported an error (unplugged, or failing), it
+// ended its stream, or it stopped delivering (stalled).
+enum class TDeviceLoss { Failed = 1, Ended = 2, Stalled = 3 };
+
 enum TGraphMode { gmNormal, gmCapture };
 
 struct TFilterGraphPrivate;
@@ -228,6 +232,14 @@ signals:
     // less than a minute at the rate it grows; the recording ends there (said once per run). UI
     // thread.
     void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
+    // A device stopped delivering while the graph runs (`video`: the camera, else the microphone;
+    // `atMs`: when, in milliseconds since the run began). Its stream goes on filled (the last
+    // picture, silence) until Stop, so that the other device's stream and the file's ending are
+    // kept. Said once per device and run; UI thread, while the graph handles its bus.
+    void DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs);
+    // Stopping gave up on the storage: the file could not be finished because writes to it do not
+    // complete. The graph was released all the same; what was written stays. UI thread.
+    void StorageNotAnswering(const QString &file);
 
 private:
     friend class TLinkedComponent;

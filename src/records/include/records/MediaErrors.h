@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 #include <cstdint>
 
 // Result codes used in the media error texts.
@@ -92,6 +93,9 @@ struct TGraphFailure {
     // The writer refused this target (its path as the writer has it).
     TTargetRefusal refusal = TTargetRefusal::None;
     std::string refusedTarget;
+    // The devices that did not answer while the graph started (display names); the start was
+    // given up on because of them.
+    std::vector<std::string> silentDevices;
     uint32_t code = E_FAIL_CODE;
 };
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
+#include <vector>
 // The main window: preview area, Start and Stop, the status log. It owns the capture session (the
 // graph, its components and the device and media-type lists), whose parts it names as fields.
 
@@ -84,6 +85,10 @@ public:
     void RecordingFailed(const QString &file, const QString &reason);
     void DiskSpaceLow(const QString &file, int secondsLeft);
     void FileSizeLimitNear(const QString &file, int secondsLeft, qint64 limitBytes);
+    // A device stopped delivering mid-recording: said at once in the log; the recording goes on.
+    void DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs);
+    // Stopping could not finish the file because the storage does not answer.
+    void StorageNotAnswering(const QString &file);
 
     // Ending the program ends the recording: Stop on the loop, the graph's stop at exit.
     TFilterGraph &RecordingGraph() override { return *FilterGraph1; }
@@ -94,6 +99,15 @@ protected:
 
 private:
     bool destroyed_ = false;
+    // What the running recording lost, said again at Stop.
+    struct LostDevice {
+        QString device;
+        bool video;
+        qint64 atMs;
+    };
+    std::vector<LostDevice> lostDevices_;
+    QString storageNotAnswering_;
+    void ReportLostDevices();
 };
 
 extern TF_Main *F_Main;

@@ -21,6 +21,11 @@ inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
 // Posted once per recording when the file will reach the largest size its file system takes (FAT)
 // within a minute at the rate it grows: fields "seconds-left" (int), "limit" (uint64, bytes).
 inline constexpr const char kSizeLimitMessage[] = "tessaline-size-limit";
+// An element message the bin posts when its file sink has taken the end of the stream: the file
+// is complete (header rewritten, index written) and only needs closing. The pipeline's own
+// end-of-stream waits for every sink, the preview's too, which a recording's end never reaches.
+inline constexpr const char kFileFinishedMessage[] = "tessaline-file-finished";
+
 // The details of the error the bin posts when it refuses its target before opening it: field
 // kTargetRefusalField, kRefusedInUse, kRefusedNotRegular or kRefusedFolder; field "location", the
 // target.

@@ -17,6 +17,7 @@
 namespace media {
 
 class FilterObject;
+class StreamKeeper;
 
 class GraphContext {
 public:
@@ -58,8 +59,21 @@ public:
     // for, dropped when Stop gives up waiting. `gauge`: the one whose level tells the preview that
     // the writer is behind.
     void watchRecordQueue(GstElement *queue, bool video, bool gauge);
-    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is behind.
-    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer self);
+    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is
+    // behind. Its data: what probeData() returns.
+    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer shared);
+    // A queue in front of the writer whose stream is kept going when `source`'s device is lost.
+    void keepStream(GstElement *queue, GstPad *writerPad, bool video, FilterObject &source);
+    // Probe data that outlives the context: a pipeline given up on may run on after it.
+    gpointer probeData();
+    static void releaseProbeData(gpointer data);
+
+    // True once stopping gave up on the pipeline (a device or the storage does not answer): it is
+    // left to wind down on a thread of its own, and its elements must not be touched any more.
+    bool abandoned() const { return abandoned_; }
+    // Keeps an object that the abandoned pipeline's threads may still use until the pipeline is
+    // gone (a filter released while the pipeline is abandoned).
+    void keepUntilGone(std::shared_ptr<void> object);
 
 private:
     struct Failure {
@@ -81,7 +95,9 @@ private:
     // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
     template <typename Pred>
     bool waitOnBus(gint64 timeoutUs, Pred until);
-    void setNull();
+    // To NULL, on a thread of its own, waited for at most kNullTimeoutUs; false when the pipeline
+    // was given up on (abandoned()).
+    bool setNull();
     // Components nothing is connected to sit out a run outside the pipeline.
     void parkUnlinkedComponents();
     void unparkComponents();
@@ -95,6 +111,22 @@ private:
         ElementRef queue;
         bool video;
     };
+    struct KeptStream {
+        std::shared_ptr<StreamKeeper> keeper;
+        FilterObject *source; // while the graph is active
+        QString device;
+    };
+    // What the streaming threads' probes read; shared, since an abandoned pipeline outlives us.
+    struct Shared {
+        std::atomic<GstElement *> writerGauge{nullptr}; // held by recordQueues_
+        std::atomic<GstClockTime> previewShown{GST_CLOCK_TIME_NONE};
+        std::atomic<bool> abandon{false};
+    };
+    struct NullJob;
+    // The device filter `object` belongs to (null when it is not part of one).
+    FilterObject *deviceOf(GstObject *object) const;
+    void handleDeviceError(GstMessage *msg);
+    void handleDeviceLost(GstMessage *msg);
 
     TFilterGraph &graph_;
     ElementRef pipeline_;
@@ -108,9 +140,12 @@ private:
     bool eosSeen_ = false;
     bool running_ = false;
     std::vector<RecordQueue> recordQueues_;
-    std::atomic<GstElement *> writerGauge_{nullptr}; // held by recordQueues_
-    std::atomic<GstClockTime> previewShown_{GST_CLOCK_TIME_NONE};
-    std::atomic<bool> abandon_{false};
+    std::vector<KeptStream> kept_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+    bool writerFinished_ = false;
+    bool stopping_ = false;
+    bool abandoned_ = false;
+    std::shared_ptr<NullJob> abandonedJob_;
 };
 
 } // namespace media

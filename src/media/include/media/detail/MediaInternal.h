@@ -30,6 +30,8 @@ public:
     virtual GstPad *RequestInput(bool /*video*/) { return nullptr; }
     // For sources: whether the stream is video, and the caps the source is held to (null: any).
     virtual bool IsVideoSource() const { return false; }
+    // For capture devices: the name the device is listed under (empty for other filters).
+    virtual QString DeviceName() const { return {}; }
     virtual CapsRef SourceFormat() const { return {}; }
     // The filter's top-level element in the pipeline.
     virtual GstElement *Element() const = 0;

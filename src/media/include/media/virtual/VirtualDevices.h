@@ -17,6 +17,11 @@ struct DeviceSpec {
     // The camera's picture: a videotestsrc pattern name (e.g. "red", "ball"); empty for the usual
     // moving picture. Lets a test tell two cameras of one name apart in what was recorded.
     std::string pattern;
+    // Buffers without timestamps, as some cameras fed through a sound/video server deliver them.
+    bool noTimestamps = false;
+    // Opening the device (going to PAUSED) does not return until ReleaseStalledOpens() or
+    // ResetDefaults(): a sound server's stream that never connects.
+    bool stallOnOpen = false;
 };
 void Register();                          // register the provider and elements in-process (idempotent); call after gst_init
 void HideOtherProviders();                // make the device monitor see only our provider (e.g. set every other device provider factory's rank to GST_RANK_NONE / remove its feature from the registry); idempotent
@@ -36,7 +41,10 @@ void HideProbingProvider(bool hide);
 void ResetDefaults();                     // one DefaultCamera() and one DefaultMicrophone(), no probed devices, nothing hidden
 // Faults during streaming, for the reliability tests:
 void FailStreaming(const std::string &name);   // the running source of that device posts an error and stops
-void StopStreaming(const std::string &name);   // the running source of that device sends EOS-less stop (no more buffers: like an unplugged camera)
+void StopStreaming(const std::string &name);   // the running source of that device sends EOS-less stop (no more buffers: a stalled device)
+void EndStreaming(const std::string &name);    // the running source of that device ends its stream (end-of-stream, then nothing)
+void UnplugDevice(const std::string &name);    // the device leaves the provider's list (removed posted) and its running source fails with an error, as a real unplug
+void ReleaseStalledOpens();                    // every source held in its open by stallOnOpen goes on (and fails its open)
 void SlowStreaming(const std::string &name, unsigned extraMsPerBuffer); // the running source of that device takes this much longer per buffer (a starved machine: it falls behind the clock, keeping its own timestamps); 0 ends it
 
 // How many sources of the device with that display name are streaming now (READY->PAUSED done and

@@ -1,0 +1,391 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Devices that misbehave while the real window records: a camera or microphone that fails, stalls,
+// ends its stream or is unplugged mid-recording; a camera whose buffers carry no timestamps; a
+// device that never finishes opening. The window keeps answering, the other device's stream is
+// kept, the user is told which device was lost, and the file is finished as on a normal Stop.
+
+#include "Discover.h"
+#include "TestApp.h"
+#include "helpers/Drive.h"
+
+#include "media/FilterGraph.h"
+#include "media/virtual/VirtualDevices.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+using namespace testapp;
+
+namespace {
+
+using drive::Idle;
+using drive::Recording;
+
+QStringList LogLines()
+{
+    return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool HasAsfIndex(const QString &file)
+{
+    static const char guid[] = "\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB";
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(guid, 16));
+}
+
+// Each stream's duration by ffprobe; empty without ffprobe.
+QMap<QString, double> StreamDurations(const QString &file)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                        QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
+                                        QStringLiteral("compact=p=0:nk=1"), file});
+    QMap<QString, double> out;
+    if (!p.waitForFinished(20000) || p.exitCode() != 0)
+        return out;
+    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split('|');
+        if (f.size() == 2)
+            out[QString::fromLatin1(f[0])] = f[1].toDouble();
+    }
+    return out;
+}
+
+// What ffmpeg says while decoding the whole file at -v warning: empty for a clean file.
+QString FfmpegWarnings(const QString &file)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("warning"), QStringLiteral("-nostdin"),
+                                       QStringLiteral("-i"), file,
+                                       // Frames decoded as they are stamped, in the file's own time base: ffmpeg's
+                                       // output at 30 frames a second would round a picture stamped 17 ms in onto
+                                       // the slot of the next and warn about its own output.
+                                       QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
+                                       QStringLiteral("-enc_time_base"), QStringLiteral("-1"), QStringLiteral("-f"),
+                                       QStringLiteral("null"), QStringLiteral("-")});
+    if (!p.waitForFinished(60000))
+        return QStringLiteral("ffmpeg did not finish");
+    QStringList lines = QString::fromUtf8(p.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // About the header's channel layout, which is not what these tests are about.
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString &l) { return l.contains(QStringLiteral("Guessed Channel Layout")); }),
+                lines.end());
+    return lines.join(QLatin1Char('\n'));
+}
+
+// The loudest sample of the sound between two times, in dB (ffmpeg's volumedetect); NaN without
+// ffmpeg. Silence reads -91 dB for 16-bit sound.
+double MaxVolumeDb(const QString &file, double fromS, double toS)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("info"), QStringLiteral("-nostdin"), QStringLiteral("-i"), file,
+             QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-af"),
+             QStringLiteral("atrim=start=%1:end=%2,volumedetect").arg(fromS).arg(toS), QStringLiteral("-f"),
+             QStringLiteral("null"), QStringLiteral("-")});
+    if (!p.waitForFinished(60000))
+        return std::nan("");
+    static const QRegularExpression re(QStringLiteral("max_volume: (-?[0-9.]+|-inf) dB"));
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(p.readAllStandardError()));
+    if (!m.hasMatch())
+        return std::nan("");
+    return m.captured(1) == QLatin1String("-inf") ? -200.0 : m.captured(1).toDouble();
+}
+
+bool HaveFfmpeg()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()
+           && !QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty();
+}
+
+// A short recording into a fresh folder, to show that the window is usable again.
+void RecordsAgain(const QString &tag)
+{
+    const QString file = TempDir(tag) + QStringLiteral("/again.wmv");
+    drive::Boxes boxes;
+    drive::Start(file);
+    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
+    QTest::qWait(600);
+    F_Main->B_Stop->click();
+    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+    QVERIFY(Idle());
+    const MediaFileInfo info = Discover(file);
+    QVERIFY2(info.ok, qPrintable(info.error));
+    QVERIFY(info.seekable);
+}
+
+// The longest time the event loop went without running a 10 ms timer, while it lives.
+class LoopWatch {
+public:
+    LoopWatch()
+    {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { longestMs_ = std::max(longestMs_, since_.restart()); });
+        since_.start();
+        timer_.start();
+    }
+    qint64 longestMs()
+    {
+        return std::max(longestMs_, since_.elapsed());
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longestMs_ = 0;
+};
+
+} // namespace
+
+class TestDeviceFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { InitMedia(); }
+    void init()
+    {
+        ResetModalTimeouts();
+        virtualdev::ResetDefaults();
+        CreateWindows();
+        F_Main->show();
+        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+    }
+    void cleanup()
+    {
+        DestroyWindows();
+        virtualdev::ResetDefaults();
+        QCOMPARE(ModalTimeouts(), 0);
+    }
+
+    // A device lost 1 s into a recording: the window says so at once in its log (no box), goes on
+    // recording the other device, and at Stop says it again and finishes the file as usual. The
+    // lost stream is filled (the last picture, silence) so that both run to Stop.
+    void deviceLostDuringRecording_data()
+    {
+        QTest::addColumn<bool>("camera"); // else the microphone
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("said"); // how the log line says it
+        for (bool camera : {true, false}) {
+            const char *dev = camera ? "camera" : "microphone";
+            QTest::addRow("%s error", dev) << camera << "error" << QStringLiteral("エラーで止まりました");
+            QTest::addRow("%s stall", dev) << camera << "stall" << QStringLiteral("応答しなくなりました");
+            QTest::addRow("%s end of stream", dev) << camera << "end" << QStringLiteral("送るのをやめました");
+            QTest::addRow("%s unplugged", dev) << camera << "unplug" << QStringLiteral("エラーで止まりました");
+        }
+    }
+    void deviceLostDuringRecording()
+    {
+        QFETCH(bool, camera);
+        QFETCH(QString, fault);
+        QFETCH(QString, said);
+        const std::string name = camera ? virtualdev::DefaultCamera().name : virtualdev::DefaultMicrophone().name;
+        const QString device = QString::fromStdString(name);
+        const QString file = TempDir(QStringLiteral("lost")) + QStringLiteral("/lost.wmv");
+        drive::Boxes boxes;
+        drive::Start(file);
+        QVERIFY(Recording());
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        QVERIFY(QTest::qWaitFor([&] { return virtualdev::RunningSources(name) > 0; }, 5000));
+        QTest::qWait(1000);
+        const double lostAtS = sinceStart.elapsed() / 1000.0;
+        if (fault == QLatin1String("error"))
+            virtualdev::FailStreaming(name);
+        else if (fault == QLatin1String("stall"))
+            virtualdev::StopStreaming(name);
+        else if (fault == QLatin1String("end"))
+            virtualdev::EndStreaming(name);
+        else
+            virtualdev::UnplugDevice(name);
+
+        // Said at once, while recording goes on.
+        QVERIFY2(QTest::qWaitFor([&] { return LogLines().size() >= 2; }, 3000), qPrintable(LogLines().join('\n')));
+        const QString notice = LogLines().at(1);
+        QVERIFY2(notice.startsWith((camera ? QStringLiteral("カメラ「") : QStringLiteral("マイク「")) + device + QStringLiteral("」"))
+                     && notice.contains(said) && notice.contains(QStringLiteral("録画は続けています")),
+                 qPrintable(notice));
+        QVERIFY(Recording());
+        QTest::qWait(1200);
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        QCOMPARE(LogLines().size(), 2);
+
+        QElapsedTimer stop;
+        stop.start();
+        F_Main->B_Stop->click();
+        const qint64 stopMs = stop.elapsed();
+        const double recordedS = sinceStart.elapsed() / 1000.0;
+        QVERIFY(Idle());
+        QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
+        // No disk box for a device: the log says what happened.
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        const QStringList lines = LogLines();
+        QVERIFY2(lines.size() == 5, qPrintable(lines.join('\n')));
+        QCOMPARE(lines[2], QStringLiteral("停止処理中"));
+        QVERIFY2(lines[3].startsWith((camera ? QStringLiteral("カメラ「") : QStringLiteral("マイク「")) + device)
+                     && lines[3].contains(camera ? QStringLiteral("最後の画面") : QStringLiteral("無音")),
+                 qPrintable(lines[3]));
+        QCOMPARE(lines[4], QStringLiteral("録画停止"));
+        qInfo("lost at %.2f s, recorded %.2f s, Stop took %lld ms", lostAtS, recordedS, stopMs);
+
+        // Finished as on a normal Stop, both streams to the end.
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY(info.seekable);
+        QVERIFY(HasAsfIndex(file));
+        QVERIFY2(std::abs(info.durationS - recordedS) < 0.8,
+                 qPrintable(QStringLiteral("duration %1 s, recorded %2 s").arg(info.durationS).arg(recordedS)));
+        const DecodeResult dec = DecodeAll(file);
+        QVERIFY2(dec.ok, qPrintable(dec.error));
+        QVERIFY2(dec.lastVideoPtsS > info.durationS - 0.6, qPrintable(QString::number(dec.lastVideoPtsS)));
+        // Pictures all the way, at the camera's rate (30 a second), the repeated ones included.
+        QVERIFY2(dec.videoFrames > int(info.durationS * 24),
+                 qPrintable(QStringLiteral("%1 frames in %2 s").arg(dec.videoFrames).arg(info.durationS)));
+        if (HaveFfmpeg()) {
+            const QMap<QString, double> d = StreamDurations(file);
+            const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
+            QVERIFY2(std::abs(video - audio) < 0.2 && video > recordedS - 0.8,
+                     qPrintable(QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS)));
+            const QString warnings = FfmpegWarnings(file);
+            QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+            // The tone before the loss; after it silence for a lost microphone, the tone still
+            // for a lost camera.
+            const double before = MaxVolumeDb(file, 0.3, lostAtS - 0.3);
+            const double after = MaxVolumeDb(file, lostAtS + 0.4, audio - 0.2);
+            QVERIFY2(before > -30, qPrintable(QString::number(before)));
+            if (camera)
+                QVERIFY2(after > -30, qPrintable(QString::number(after)));
+            else
+                QVERIFY2(after < -80, qPrintable(QString::number(after)));
+        }
+
+        virtualdev::ResetDefaults();
+        RecordsAgain(QStringLiteral("lost-again"));
+    }
+
+    // A device that stalls the moment Stop is pressed: Stop does not wait on it for long and the
+    // window keeps painting while the file is finished.
+    void stopWhileADeviceStalls_data()
+    {
+        QTest::addColumn<bool>("camera");
+        QTest::newRow("camera") << true;
+        QTest::newRow("microphone") << false;
+    }
+    void stopWhileADeviceStalls()
+    {
+        QFETCH(bool, camera);
+        const std::string name = camera ? virtualdev::DefaultCamera().name : virtualdev::DefaultMicrophone().name;
+        const QString file = TempDir(QStringLiteral("stall-stop")) + QStringLiteral("/stall.wmv");
+        drive::Boxes boxes;
+        drive::Start(file);
+        QVERIFY(Recording());
+        QVERIFY(QTest::qWaitFor([&] { return virtualdev::RunningSources(name) > 0; }, 5000));
+        QTest::qWait(1500);
+        virtualdev::StopStreaming(name);
+        LoopWatch loop;
+        QElapsedTimer stop;
+        stop.start();
+        F_Main->B_Stop->click();
+        const qint64 stopMs = stop.elapsed();
+        const qint64 stallMs = loop.longestMs();
+        qInfo("Stop took %lld ms; the event loop's longest pause %lld ms", stopMs, stallMs);
+        QVERIFY(Idle());
+        QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
+        QVERIFY2(stallMs < 1000, qPrintable(QString::number(stallMs)));
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        QCOMPARE(LogLines().last(), QStringLiteral("録画停止"));
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        QVERIFY(HasAsfIndex(file));
+        QVERIFY2(info.durationS > 1.0, qPrintable(QString::number(info.durationS)));
+    }
+
+    // A camera whose buffers carry no timestamps: its frames are stamped as they arrive and
+    // recorded like any other camera's.
+    void cameraWithoutTimestamps()
+    {
+        virtualdev::DeviceSpec cam = virtualdev::DefaultCamera();
+        cam.noTimestamps = true;
+        virtualdev::SetCameras({cam});
+        const QString file = TempDir(QStringLiteral("nots")) + QStringLiteral("/nots.wmv");
+        drive::Boxes boxes;
+        drive::Start(file);
+        QVERIFY(Recording());
+        QElapsedTimer t;
+        t.start();
+        QTest::qWait(2000);
+        F_Main->B_Stop->click();
+        const double recordedS = t.elapsed() / 1000.0;
+        QVERIFY(Idle());
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        QCOMPARE(LogLines(), QStringList({QStringLiteral("録画開始"), QStringLiteral("停止処理中"), QStringLiteral("録画停止")}));
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QVERIFY(info.seekable);
+        QVERIFY2(std::abs(info.durationS - recordedS) < 0.8, qPrintable(QString::number(info.durationS)));
+        const DecodeResult dec = DecodeAll(file);
+        QVERIFY2(dec.ok, qPrintable(dec.error));
+        QVERIFY2(dec.videoFrames > int(recordedS * 20), qPrintable(QString::number(dec.videoFrames)));
+        // Stamped in order, at the camera's pace.
+        QVERIFY2(dec.lastVideoPtsS > recordedS - 0.8, qPrintable(QString::number(dec.lastVideoPtsS)));
+    }
+
+    // A device that never finishes opening (a sound server's stream that does not connect): Start
+    // gives up on it within a bound, with the window painting meanwhile, says which device did not
+    // answer, and leaves nothing behind; the next Start records.
+    void deviceThatNeverOpens_data()
+    {
+        QTest::addColumn<bool>("camera");
+        QTest::newRow("camera") << true;
+        QTest::newRow("microphone") << false;
+    }
+    void deviceThatNeverOpens()
+    {
+        QFETCH(bool, camera);
+        virtualdev::DeviceSpec dev = camera ? virtualdev::DefaultCamera() : virtualdev::DefaultMicrophone();
+        dev.stallOnOpen = true;
+        if (camera)
+            virtualdev::SetCameras({dev});
+        else
+            virtualdev::SetMicrophones({dev});
+        const QString dir = TempDir(QStringLiteral("never"));
+        const QString file = dir + QStringLiteral("/never.wmv");
+        QString box;
+        drive::StartOptions opt;
+        opt.onErrorBox = [&](QWidget *w) { box = MessageText(w); };
+        LoopWatch loop;
+        QElapsedTimer start;
+        start.start();
+        drive::Start(file, opt);
+        const qint64 startMs = start.elapsed();
+        QTRY_VERIFY_WITH_TIMEOUT(!box.isEmpty(), 5000);
+        qInfo("Start returned after %lld ms (dialogs included), the event loop's longest pause %lld ms: %s", startMs,
+              loop.longestMs(), qPrintable(box));
+        QVERIFY2(box.contains(QString::fromStdString(dev.name)) && box.contains(QStringLiteral("応答しない")),
+                 qPrintable(box));
+        QVERIFY2(loop.longestMs() < 1000, qPrintable(QString::number(loop.longestMs())));
+        QVERIFY(Idle());
+        QVERIFY(LogLines().isEmpty());
+        QVERIFY2(!QFileInfo::exists(file), qPrintable(file));
+
+        virtualdev::ReleaseStalledOpens();
+        virtualdev::ResetDefaults();
+        RecordsAgain(QStringLiteral("never-again"));
+    }
+};
+
+TESSALINE_TEST_MAIN(TestDeviceFaults)
+#include "tst_device_faults.moc"
