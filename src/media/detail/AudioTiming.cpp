@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "media/detail/AudioTiming.h"
 
-#include <algorithm>
-#include <limits>
-
 namespace media {
 
 namespace {
 
+// v * num / den without overflow for the numbers here (den a sample rate).
 std::uint64_t scale(std::uint64_t v, std::uint64_t num, std::uint64_t den)
 {
-    return std::uint64_t((unsigned __int128)v * num / den);
+    return v / den * num + v % den * num / den;
 }
 
 } // namespace
