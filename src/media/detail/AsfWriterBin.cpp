@@ -198,10 +198,11 @@ GstPadProbeReturn audioIntakeProbe(GstPad *, GstPadProbeInfo *info, gpointer dat
     const guint bpf = guint(GST_AUDIO_INFO_BPF(&in->info));
     const guint64 samples = gst_buffer_get_size(buf) / bpf;
     guint64 arrival = kNoTime;
-    if (GstClock *clock = GST_ELEMENT_CLOCK(in->bin)) {
+    if (GstClock *clock = gst_element_get_clock(in->bin)) {
         const GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(in->bin);
         if (GST_CLOCK_TIME_IS_VALID(now) && now >= base)
             arrival = now - base;
+        gst_object_unref(clock);
     }
     const guint64 pts = GST_BUFFER_PTS_IS_VALID(buf)
                             ? gst_segment_to_running_time(&in->segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buf))
