@@ -174,15 +174,14 @@ void Sync(TessalineVirtualProvider *self)
     }
 }
 
-} // namespace
-
-static GList *tessaline_virtual_provider_probe(GstDeviceProvider *)
+// New floating devices for the cameras and microphones that `set` holds, taken under the lock.
+GList *MakeDeviceList(std::vector<virtualdev::DeviceSpec> &(*set)(Kind))
 {
     std::vector<virtualdev::DeviceSpec> cams, mics;
     {
         std::lock_guard<std::mutex> g(StateMutex());
-        cams = Devices(Kind::Camera);
-        mics = Devices(Kind::Microphone);
+        cams = set(Kind::Camera);
+        mics = set(Kind::Microphone);
     }
     GList *list = nullptr;
     for (size_t i = 0; i < cams.size(); ++i)
@@ -190,6 +189,13 @@ static GList *tessaline_virtual_provider_probe(GstDeviceProvider *)
     for (size_t i = 0; i < mics.size(); ++i)
         list = g_list_append(list, MakeDevice(Kind::Microphone, mics[i], static_cast<int>(i)));
     return list;
+}
+
+} // namespace
+
+static GList *tessaline_virtual_provider_probe(GstDeviceProvider *)
+{
+    return MakeDeviceList(&Devices);
 }
 
 static gboolean tessaline_virtual_provider_start(GstDeviceProvider *provider)
@@ -266,18 +272,7 @@ G_DEFINE_TYPE(TessalineVirtualProbeProvider, tessaline_virtual_probe_provider, G
 // New devices at every probe, as a provider that cannot monitor hands out.
 static GList *tessaline_virtual_probe_provider_probe(GstDeviceProvider *)
 {
-    std::vector<virtualdev::DeviceSpec> cams, mics;
-    {
-        std::lock_guard<std::mutex> g(StateMutex());
-        cams = ProbedDevices(Kind::Camera);
-        mics = ProbedDevices(Kind::Microphone);
-    }
-    GList *list = nullptr;
-    for (size_t i = 0; i < cams.size(); ++i)
-        list = g_list_append(list, MakeDevice(Kind::Camera, cams[i], static_cast<int>(i)));
-    for (size_t i = 0; i < mics.size(); ++i)
-        list = g_list_append(list, MakeDevice(Kind::Microphone, mics[i], static_cast<int>(i)));
-    return list;
+    return MakeDeviceList(&ProbedDevices);
 }
 
 static void tessaline_virtual_probe_provider_init(TessalineVirtualProbeProvider *) {}
