@@ -580,18 +580,22 @@ private slots:
 
         drive::Boxes boxes;
         // The save dialog goes into a folder of the name chosen; one that appears after the
-        // dialog has closed is met at Start.
-        QTimer makeFolder;
-        if (kind == QLatin1String("isdir")) {
-            makeFolder.setInterval(5);
-            QObject::connect(&makeFolder, &QTimer::timeout, [&] {
-                if (F_Comp->isVisible())
-                    QDir().mkpath(file);
-            });
-            makeFolder.start();
-        }
+        // dialog has closed is met at Start. It is made as the bitrate dialog shows, so that no
+        // timer can miss a dialog answered at once.
+        struct FolderOnShow : QObject {
+            QString path;
+            bool eventFilter(QObject *watched, QEvent *event) override
+            {
+                if (event->type() == QEvent::Show)
+                    QDir().mkpath(path);
+                return QObject::eventFilter(watched, event);
+            }
+        } makeFolder;
+        makeFolder.path = file;
+        if (kind == QLatin1String("isdir"))
+            F_Comp->installEventFilter(&makeFolder);
         drive::Start(file);
-        makeFolder.stop();
+        F_Comp->removeEventFilter(&makeFolder);
         QCOMPARE(boxes.texts().size(), 1);
         const QString msg = boxes.texts().first();
         QVERIFY2(msg.contains(QFileInfo(file).fileName()), qPrintable(msg));
