@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -93,8 +94,10 @@ private:
     // The file of a writer that takes part in the run (empty when none does).
     QString writerFileName() const;
     // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
-    template <typename Pred>
-    bool waitOnBus(gint64 timeoutUs, Pred until);
+    bool waitOnBus(gint64 timeoutUs, const std::function<bool()> &until);
+    // Waits shorter than this do not turn the event loop; longer ones let the window paint and its
+    // log update while the graph starts or stops.
+    static constexpr gint64 kQuietWaitUs = gint64(100) * G_USEC_PER_SEC / 1000;
     // To NULL, on a thread of its own, waited for at most kNullTimeoutUs; false when the pipeline
     // was given up on (abandoned()).
     bool setNull();
@@ -147,5 +150,11 @@ private:
     bool abandoned_ = false;
     std::shared_ptr<NullJob> abandonedJob_;
 };
+
+// Shared by the graph's parts: the filter object behind a component (null when it has none), and
+// taking every link of an element away.
+FilterObject *filterObjectOf(TLinkedComponent *c);
+void unlinkAllPads(GstElement *e);
+std::unique_ptr<ICaptureGraphBuilder2> MakeCaptureGraphBuilder(GraphContext &ctx);
 
 } // namespace media
