@@ -4,6 +4,7 @@
 #include "media/detail/GraphContext.h"
 
 #include "media/MediaLog.h"
+#include "media/detail/StopPolicy.h"
 #include "media/detail/StreamKeeper.h"
 #include "media/detail/MediaInternal.h"
 
@@ -14,23 +15,7 @@
 
 namespace media {
 
-namespace {
-
-// Stop waits for what is queued plus this much; then what is still queued is dropped and the
-// file is finished with what has been encoded. The second allowance is for the frames in flight and
-// the muxer's closing writes (header and index), which a slow disk may need time for.
-constexpr gint64 kEosSlackUs = gint64(500) * G_USEC_PER_SEC / 1000;
-constexpr gint64 kEosAbandonUs = gint64(500) * G_USEC_PER_SEC / 1000;
-// Stop ends each recorded stream at the moment it was pressed; a stream that has not got there by
-// then ends where it is. The writer then has this long for what it still holds. With the two
-// above and the one below, Stop is over within 2 s whatever a device or the storage does.
-constexpr gint64 kStreamsEndMaxUs = gint64(800) * G_USEC_PER_SEC / 1000;
-constexpr gint64 kWriterSlackUs = gint64(300) * G_USEC_PER_SEC / 1000;
-// Going to NULL waits for every streaming thread; one stuck in a device or in a write to storage
-// that does not answer is given up on after this long.
-constexpr gint64 kNullTimeoutUs = gint64(300) * G_USEC_PER_SEC / 1000;
-
-} // namespace
+static_assert(kStopNoTime == GST_CLOCK_TIME_NONE, "the stop policy's missing time is the framework's");
 
 // A pipeline given up on at Stop, with what its threads may still use, winds down here.
 struct GraphContext::NullJob {
@@ -87,10 +72,10 @@ bool GraphContext::setNull()
     {
         // Most of the time the change is over in milliseconds.
         std::unique_lock<std::mutex> lock(job->m);
-        job->cv.wait_for(lock, std::chrono::microseconds(kQuietWaitUs), [&] { return job->done; });
+        job->cv.wait_for(lock, std::chrono::microseconds(StopTimes::kNullQuietUs), [&] { return job->done; });
     }
     if (!done())
-        waitOnBus(kNullTimeoutUs - kQuietWaitUs, done);
+        waitOnBus(StopTimes::kNullTimeoutUs - StopTimes::kNullQuietUs, done);
     if (!done()) {
         // A device or the storage does not let its thread go: the pipeline winds down on its own
         // once it does, and nothing here touches it again.
@@ -104,11 +89,11 @@ bool GraphContext::setNull()
     return true;
 }
 
-gint64 GraphContext::eosTimeoutUs() const
+void GraphContext::writerBacklog(guint64 &video, guint64 &audio) const
 {
-    // Whatever waits for the writer still has to be encoded before the end arrives: the longest
-    // backlog of one stream, its queues in the graph and in the writer taken together.
-    guint64 video = 0, audio = 0;
+    // Whatever waits for the writer still has to be encoded before the end arrives: its queues in
+    // the graph and in the writer taken together.
+    video = audio = 0;
     auto level = [](GstElement *q) {
         guint64 t = 0;
         g_object_get(q, "current-level-time", &t, nullptr);
@@ -120,7 +105,6 @@ gint64 GraphContext::eosTimeoutUs() const
         video += w->QueuedTime(true);
         audio += w->QueuedTime(false);
     }
-    return kEosSlackUs + gint64(std::max(video, audio) / GST_USECOND);
 }
 
 void GraphContext::stop()
@@ -137,42 +121,46 @@ void GraphContext::stop()
     GstState cur = GST_STATE_NULL;
     gst_element_get_state(pipeline_.get(), &cur, nullptr, 0);
     bool timedOut = false;
-    const bool ran = running_ || cur >= GST_STATE_PAUSED;
-    const bool keeps = ran && !kept_.empty() && runningWriter();
-    if (ran) {
+    StopSituation situation;
+    situation.ran = running_ || cur >= GST_STATE_PAUSED;
+    const bool ran = situation.ran;
+    if (ran)
         drainBus();
+    situation.writerFailed = failure_.fromWriter;
+    situation.streamsKept = ran && !kept_.empty() && runningWriter();
+    if (ran && !situation.writerFailed)
+        writerBacklog(situation.videoBacklogNs, situation.audioBacklogNs);
+    const StopPlan plan = PlanStop(situation);
+    if (ran) {
         // Unless the writer itself failed, the end of the stream still completes the file with
         // what was recorded.
         const GstClockTime stoppedAt = gst_element_get_current_running_time(pipeline_.get());
-        if (!failure_.fromWriter) {
+        if (plan.end != StreamsEnd::None) {
             eosSeen_ = false;
             writerFinished_ = false;
-            const gint64 wait = eosTimeoutUs();
-            auto ended = [this, keeps] { return (keeps ? writerFinished_ : eosSeen_) || failure_.fromWriter; };
-            if (keeps) {
+            auto ended = [this, &plan] { return (plan.waitsForFileFinished ? writerFinished_ : eosSeen_) || failure_.fromWriter; };
+            if (plan.end == StreamsEnd::ByKeepers) {
                 // Each recorded stream ends where Stop was pressed, handed to the writer by its
                 // keeper: nothing waits for a device to pass the end of the stream on.
-                const gint64 streamsEnd = std::min(wait, kStreamsEndMaxUs);
-                const gint64 deadline = g_get_monotonic_time() + streamsEnd;
+                const gint64 deadline = g_get_monotonic_time() + plan.streamsEndUs;
                 for (const KeptStream &k : kept_)
                     k.keeper->endAt(stoppedAt, deadline);
-                timedOut = !waitOnBus(streamsEnd + kWriterSlackUs, ended);
             } else {
                 gst_element_send_event(pipeline_.get(), gst_event_new_eos());
-                timedOut = !waitOnBus(wait, ended);
             }
+            timedOut = !waitOnBus(plan.waitUs, ended);
             if (timedOut) {
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
                 shared_->abandon = true;
                 if (FilterObject *w = runningWriter())
                     w->AbandonQueued();
-                timedOut = !waitOnBus(kEosAbandonUs, ended);
+                timedOut = !waitOnBus(plan.afterDropUs, ended);
             }
         }
         // A failed writer is reported as such; the frames after the failure are not "lost" on
         // top of it.
-        if (!failure_.fromWriter)
+        if (plan.countsLostFrames && !failure_.fromWriter)
             recordLostFrames(stoppedAt);
     }
     const QString file = writerFileName();
@@ -187,18 +175,20 @@ void GraphContext::stop()
     const bool released = setNull();
     shared_->abandon = false;
     drainBus();
-    if (!released && !file.isEmpty()) {
-        // Writes that never return: the file stays as far as it got. Said once, as the storage's.
-        failure_ = {};
-        emit graph_.StorageNotAnswering(file);
-        return;
-    }
     Failure f = failure_;
     failure_ = {};
-    if (f.set)
+    switch (ReportOfStop({timedOut, released, f.set, !file.isEmpty()})) {
+    case StopReport::None:
+        return;
+    case StopReport::StorageNotAnswering:
+        // Writes that never return: the file stays as far as it got. Said once, as the storage's.
+        emit graph_.StorageNotAnswering(file);
+        return;
+    case StopReport::RecordingFailed:
         throw EGraphFailure(factsOf(TGraphFailureKind::RecordingFailed, f, file));
-    if (timedOut && !file.isEmpty())
+    case StopReport::EndTimedOut:
         throw EGraphFailure(factsOf(TGraphFailureKind::EndTimedOut, f, file));
+    }
 }
 
 void GraphContext::recordLostFrames(GstClockTime stoppedAt)

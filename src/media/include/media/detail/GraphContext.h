@@ -104,7 +104,8 @@ private:
     // Components nothing is connected to sit out a run outside the pipeline.
     void parkUnlinkedComponents();
     void unparkComponents();
-    gint64 eosTimeoutUs() const;
+    // What still waits to be encoded in front of the writer and inside it, per stream (ns).
+    void writerBacklog(guint64 &video, guint64 &audio) const;
     // The filter that writes the file in this run; null when none takes part.
     FilterObject *runningWriter() const;
     // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
