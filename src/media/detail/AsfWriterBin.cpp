@@ -278,7 +278,7 @@ struct AsfWriterBin::Impl {
     }
 };
 
-AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>())
+AsfWriterBin::AsfWriterBin(const std::string &name, std::shared_ptr<TargetFile> target) : d(std::make_unique<Impl>())
 {
     // Should a step throw, the unique_ptr lets the half-built Impl go.
     if (!RegisterWmv2Encoder())
@@ -296,6 +296,7 @@ AsfWriterBin::AsfWriterBin(const std::string &name) : d(std::make_unique<Impl>()
     gst_element_set_locked_state(d->sink, TRUE);
     auto *wb = reinterpret_cast<WriterBin *>(d->bin.get());
     wb->fileSink = d->sink;
+    wb->keeper->target = target ? std::move(target) : std::make_shared<TargetFile>();
     d->addMuxer();
     wb->keeper->freshMuxer = [impl = d.get()] { impl->replaceMuxer(); };
     wb->fileLock = &d->lock;
@@ -338,7 +339,14 @@ void AsfWriterBin::setFileName(const std::string &utf8Path)
 {
     if (!d->inNullState())
         throw std::logic_error("The writer cannot change its file while it runs.");
-    g_object_set(d->sink, "location", utf8Path.c_str(), nullptr);
+    reinterpret_cast<WriterBin *>(d->bin.get())->keeper->target->setName(QString::fromStdString(utf8Path));
+}
+
+QString AsfWriterBin::runFile() const
+{
+    const FileKeeper &k = *reinterpret_cast<WriterBin *>(d->bin.get())->keeper;
+    std::lock_guard<std::mutex> lock(k.locationLock);
+    return QString::fromStdString(k.location);
 }
 
 GstPad *AsfWriterBin::requestVideoPad()

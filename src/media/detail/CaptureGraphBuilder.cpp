@@ -54,7 +54,7 @@ public:
         gst_object_unref(teePad);
         if (!r.preview) {
             ctx_.watchRecordQueue(queue.get(), r.video, r.video);
-            if (r.sink->WritesFile())
+            if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
                 ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
         }
         // Joining a graph that already runs.

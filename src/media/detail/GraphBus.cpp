@@ -4,7 +4,8 @@
 #include "media/detail/GraphContext.h"
 
 #include "media/MediaLog.h"
-#include "media/detail/AsfWriterBin.h"
+#include "media/detail/GraphFailure.h"
+#include "media/detail/GraphWriter.h"
 #include "media/detail/StreamKeeper.h"
 #include "media/detail/MediaInternal.h"
 
@@ -16,43 +17,8 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 
 namespace media {
-
-namespace {
-
-
-// The last line of an error's details, past the element path: the system's own wording.
-QString causeFromDetails(const gchar *details)
-{
-    if (!details)
-        return {};
-    const QString all = QString::fromUtf8(details);
-    const int nl = all.indexOf(QLatin1Char('\n'));
-    if (nl < 0)
-        return {};
-    QString cause = all.mid(nl + 1).trimmed();
-    const int colon = cause.lastIndexOf(QStringLiteral(": "));
-    if (colon >= 0)
-        cause = cause.mid(colon + 2).trimmed();
-    return cause;
-}
-
-// The system's error number whose wording `text` is (the framework passes on only the words);
-// 0 when none has it.
-int errnoOfSystemText(const QString &text)
-{
-    if (text.isEmpty())
-        return 0;
-    const QByteArray utf8 = text.toUtf8();
-    for (int e = 1; e < 256; ++e)
-        if (utf8 == g_strerror(e))
-            return e;
-    return 0;
-}
-
-} // namespace
 
 FilterObject *GraphContext::deviceOf(GstObject *object) const
 {
@@ -148,40 +114,11 @@ void GraphContext::handleMessage(GstMessage *msg)
                 // A device that fails while recording costs its own stream only.
                 handleDeviceError(msg);
             } else if (!failure_.set) {
-                failure_.set = true;
-                failure_.text = text;
-                failure_.message = text;
-                // The system's reason ("File too large", "No such file or directory") is only in
-                // the details; without it the user cannot tell a full disk from a bad folder.
-                QString cause = causeFromDetails(d ? d.get() : nullptr);
-                // A full disk comes without the system's wording; it is the system's ENOSPC.
-                if (cause.isEmpty() && e && e->domain == GST_RESOURCE_ERROR
-                    && e->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT)
-                    cause = QString::fromUtf8(g_strerror(ENOSPC));
-                if (!cause.isEmpty() && !text.contains(cause))
-                    failure_.text += QStringLiteral(" (%1)").arg(cause);
-                failure_.systemReason = cause;
-                failure_.systemError = errnoOfSystemText(cause);
-                // The writer says in the details when it refused its target before opening it.
-                const GstStructure *details = nullptr;
-                gst_message_parse_error_details(msg, &details);
-                if (const gchar *refusal = details ? gst_structure_get_string(details, kTargetRefusalField) : nullptr) {
-                    failure_.refusal = g_str_equal(refusal, kRefusedInUse)    ? TTargetRefusal::InUse
-                                       : g_str_equal(refusal, kRefusedFolder) ? TTargetRefusal::Folder
-                                                                              : TTargetRefusal::NotRegular;
-                    failure_.refusedTarget = QString::fromUtf8(gst_structure_get_string(details, "location"));
-                }
-                failure_.source = QString::fromUtf8(GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)));
+                failure_ = FailureOf(msg, e.get(), d ? d.get() : nullptr);
                 // Whether the writer (or something inside it) failed decides if the file is named.
-                failure_.fromWriter = false;
-                for (TLinkedComponent *c : graph_.Components()) {
-                    FilterObject *fo = filterObjectOf(c);
-                    if (fo && (GST_MESSAGE_SRC(msg) == GST_OBJECT(fo->Element())
-                               || gst_object_has_as_ancestor(GST_MESSAGE_SRC(msg), GST_OBJECT(fo->Element()))))
-                        failure_.fromWriter = fo->WritesFile();
-                }
+                failure_.fromWriter = writerOf(GST_MESSAGE_SRC(msg)) != nullptr;
                 if (failure_.fromWriter && running_) {
-                    const QString reason = cause.isEmpty() ? text : cause;
+                    const QString reason = failure_.systemReason.isEmpty() ? text : failure_.systemReason;
                     emit graph_.RecordingFailed(writerFileName(), reason);
                 }
             }
@@ -243,20 +180,5 @@ bool GraphContext::waitOnBus(gint64 timeoutUs, const std::function<bool()> &unti
     return true;
 }
 
-TGraphFailure GraphContext::factsOf(TGraphFailureKind kind, const Failure &f, const QString &file)
-{
-    TGraphFailure facts;
-    facts.kind = kind;
-    facts.file = file.toStdString();
-    facts.reported = f.set;
-    facts.fromWriter = f.fromWriter;
-    facts.message = f.message.toStdString();
-    facts.systemReason = f.systemReason.toStdString();
-    facts.systemError = f.systemError;
-    facts.refusal = f.refusal;
-    facts.refusedTarget = f.refusedTarget.toStdString();
-    facts.code = E_FAIL_CODE;
-    return facts;
-}
 
 } // namespace media

@@ -5,6 +5,7 @@
 #include "media/MediaLog.h"
 #include "media/detail/StreamKeeper.h"
 #include "records/MediaErrors.h"
+#include "media/detail/GraphWriter.h"
 #include "media/detail/MediaInternal.h"
 
 #include <QFile>
@@ -111,18 +112,39 @@ void GraphContext::removeComponentElement(GstElement *element)
         gst_bin_remove(GST_BIN(pipeline_.get()), element);
 }
 
-FilterObject *GraphContext::runningWriter() const
+void GraphContext::addWriter(GraphWriter &writer)
 {
-    for (TLinkedComponent *c : graph_.Components())
-        if (FilterObject *fo = filterObjectOf(c))
-            if (fo->WritesFile() && GST_OBJECT_PARENT(fo->Element()) == GST_OBJECT(pipeline_.get()))
-                return fo;
+    if (std::find(writers_.begin(), writers_.end(), &writer) == writers_.end())
+        writers_.push_back(&writer);
+}
+
+void GraphContext::removeWriter(GraphWriter &writer)
+{
+    writers_.erase(std::remove(writers_.begin(), writers_.end(), &writer), writers_.end());
+}
+
+GraphWriter *GraphContext::writerOf(GstObject *object) const
+{
+    for (GraphWriter *w : writers_) {
+        GstObject *e = GST_OBJECT(w->WriterElement());
+        if (object == e || gst_object_has_as_ancestor(object, e))
+            return w;
+    }
+    return nullptr;
+}
+
+GraphWriter *GraphContext::runningWriter() const
+{
+    // A writer sits a run out while nothing is connected to it (see parkUnlinkedComponents).
+    for (GraphWriter *w : writers_)
+        if (GST_OBJECT_PARENT(w->WriterElement()) == GST_OBJECT(pipeline_.get()))
+            return w;
     return nullptr;
 }
 
 QString GraphContext::writerFileName() const
 {
-    const FilterObject *w = runningWriter();
+    const GraphWriter *w = runningWriter();
     return w ? w->OutputFile() : QString();
 }
 
@@ -239,7 +261,7 @@ void GraphContext::play()
         return;
     }
 
-    Failure f = failure_;
+    RunFailure f = failure_;
     setNull();
     drainBus();
     failure_ = {};
@@ -253,7 +275,7 @@ void GraphContext::play()
         if (fi.exists() && fi.size() == 0)
             QFile::remove(file);
     }
-    TGraphFailure facts = factsOf(TGraphFailureKind::StartFailed, f, file);
+    TGraphFailure facts = FactsOf(TGraphFailureKind::StartFailed, f, file);
     for (const QString &device : silent)
         facts.silentDevices.push_back(device.toStdString());
     throw EGraphFailure(std::move(facts));

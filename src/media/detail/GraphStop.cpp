@@ -6,6 +6,8 @@
 #include "media/MediaLog.h"
 #include "media/detail/StopPolicy.h"
 #include "media/detail/StreamKeeper.h"
+#include "media/detail/GraphFailure.h"
+#include "media/detail/GraphWriter.h"
 #include "media/detail/MediaInternal.h"
 
 #include <algorithm>
@@ -101,7 +103,7 @@ void GraphContext::writerBacklog(guint64 &video, guint64 &audio) const
     };
     for (const RecordQueue &q : recordQueues_)
         (q.video ? video : audio) += level(q.queue.get());
-    if (const FilterObject *w = runningWriter()) {
+    if (const GraphWriter *w = runningWriter()) {
         video += w->QueuedTime(true);
         audio += w->QueuedTime(false);
     }
@@ -153,7 +155,7 @@ void GraphContext::stop()
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
                 shared_->abandon = true;
-                if (FilterObject *w = runningWriter())
+                if (GraphWriter *w = runningWriter())
                     w->AbandonQueued();
                 timedOut = !waitOnBus(plan.afterDropUs, ended);
             }
@@ -175,7 +177,7 @@ void GraphContext::stop()
     const bool released = setNull();
     shared_->abandon = false;
     drainBus();
-    Failure f = failure_;
+    RunFailure f = failure_;
     failure_ = {};
     switch (ReportOfStop({timedOut, released, f.set, !file.isEmpty()})) {
     case StopReport::None:
@@ -185,9 +187,9 @@ void GraphContext::stop()
         emit graph_.StorageNotAnswering(file);
         return;
     case StopReport::RecordingFailed:
-        throw EGraphFailure(factsOf(TGraphFailureKind::RecordingFailed, f, file));
+        throw EGraphFailure(FactsOf(TGraphFailureKind::RecordingFailed, f, file));
     case StopReport::EndTimedOut:
-        throw EGraphFailure(factsOf(TGraphFailureKind::EndTimedOut, f, file));
+        throw EGraphFailure(FactsOf(TGraphFailureKind::EndTimedOut, f, file));
     }
 }
 

@@ -19,23 +19,21 @@ bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
         return true;
-    gchar *location = nullptr;
-    g_object_get(self->fileSink, "location", &location, nullptr);
-    std::unique_ptr<gchar, decltype(&g_free)> path(location, g_free);
-    if (!path || !*path)
+    const std::string &path = self->keeper->location;
+    if (path.empty())
         return true; // the sink reports a missing name
     std::string reason;
     int error = 0;
     const char *refusal = kRefusedNotRegular;
-    switch (self->fileLock->acquire(path.get(), reason, error)) {
+    switch (self->fileLock->acquire(path, reason, error)) {
     case FileLock::Result::Locked:
     case FileLock::Result::OpenFailed:
         return true; // the sink reports the system's reason
     case FileLock::Result::InUse:
-        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
+        GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.c_str()),
                                        (nullptr),
                                        (kTargetRefusalField, G_TYPE_STRING, kRefusedInUse, "location", G_TYPE_STRING,
-                                        path.get(), nullptr));
+                                        path.c_str(), nullptr));
         return false;
     case FileLock::Result::Folder:
         refusal = kRefusedFolder;
@@ -43,10 +41,10 @@ bool lockTarget(WriterBin *self)
     case FileLock::Result::NotRegular:
         break;
     }
-    GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.get()),
+    GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, OPEN_WRITE, ("\"%s\" is not a regular file.", path.c_str()),
                                    (nullptr),
                                    (kTargetRefusalField, G_TYPE_STRING, refusal, "location", G_TYPE_STRING,
-                                    path.get(), nullptr));
+                                    path.c_str(), nullptr));
     return false;
 }
 
@@ -120,13 +118,15 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
 {
     auto *self = reinterpret_cast<WriterBin *>(element);
     if (transition == GST_STATE_CHANGE_READY_TO_PAUSED && self->fileSink) {
+        FileKeeper &k = *self->keeper;
+        {
+            // The run's file: the name set by now, given to the sink as it is (never parsed).
+            std::lock_guard<std::mutex> lock(k.locationLock);
+            k.location = k.target ? k.target->name().toStdString() : std::string();
+        }
+        g_object_set(self->fileSink, "location", k.location.c_str(), nullptr);
         if (!lockTarget(self))
             return GST_STATE_CHANGE_FAILURE;
-        FileKeeper &k = *self->keeper;
-        gchar *location = nullptr;
-        g_object_get(self->fileSink, "location", &location, nullptr);
-        k.location = location ? location : "";
-        g_free(location);
         if (k.ran && k.freshMuxer) {
             try {
                 k.freshMuxer();

@@ -5,6 +5,7 @@
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
+#include "media/detail/GraphFailure.h"
 #include "records/MediaErrors.h"
 
 #include <QObject>
@@ -18,6 +19,7 @@
 namespace media {
 
 class FilterObject;
+class GraphWriter;
 class StreamKeeper;
 
 class GraphContext {
@@ -69,6 +71,12 @@ public:
     gpointer probeData();
     static void releaseProbeData(gpointer data);
 
+    // A writer (see GraphWriter) registers itself while its element is in the pipeline.
+    void addWriter(GraphWriter &writer);
+    void removeWriter(GraphWriter &writer);
+    // The registered writer `object` is or belongs to; null when it is none's.
+    GraphWriter *writerOf(GstObject *object) const;
+
     // True once stopping gave up on the pipeline (a device or the storage does not answer): it is
     // left to wind down on a thread of its own, and its elements must not be touched any more.
     bool abandoned() const { return abandoned_; }
@@ -77,19 +85,6 @@ public:
     void keepUntilGone(std::shared_ptr<void> object);
 
 private:
-    struct Failure {
-        bool set = false;
-        QString text; // for the log: the framework's text and the system's reason
-        QString message;
-        QString systemReason;
-        TTargetRefusal refusal = TTargetRefusal::None;
-        QString refusedTarget;
-        QString source;
-        bool fromWriter = false;
-        int systemError = 0; // the errno that systemReason words, 0 when not known
-    };
-    // The facts of a failed run, for EGraphFailure.
-    static TGraphFailure factsOf(TGraphFailureKind kind, const Failure &f, const QString &file);
     void handleMessage(GstMessage *msg);
     // The file of a writer that takes part in the run (empty when none does).
     QString writerFileName() const;
@@ -106,8 +101,8 @@ private:
     void unparkComponents();
     // What still waits to be encoded in front of the writer and inside it, per stream (ns).
     void writerBacklog(guint64 &video, guint64 &audio) const;
-    // The filter that writes the file in this run; null when none takes part.
-    FilterObject *runningWriter() const;
+    // The writer that writes the file in this run; null when none takes part.
+    GraphWriter *runningWriter() const;
     // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
     void recordLostFrames(GstClockTime stoppedAt);
     static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
@@ -140,10 +135,11 @@ private:
     std::vector<ElementRef> added_;
     std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
     std::vector<ElementRef> parked_;
-    Failure failure_;
+    RunFailure failure_;
     bool eosSeen_ = false;
     bool running_ = false;
     std::vector<RecordQueue> recordQueues_;
+    std::vector<GraphWriter *> writers_;
     std::vector<KeptStream> kept_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool writerFinished_ = false;

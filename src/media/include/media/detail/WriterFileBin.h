@@ -8,6 +8,7 @@
 #include "media/ASFWriter.h"
 #include "media/detail/AsfConformer.h"
 #include "media/detail/FileLock.h"
+#include "media/detail/TargetFile.h"
 
 #include <QFile>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,12 @@ namespace media {
 // finish the file when a write fails. Touched by the streaming thread only while the bin runs.
 struct FileKeeper {
     AsfConformer conformer;
+    // The name the next run takes (shared with the writer's component), and this run's file, taken
+    // from it when the run begins; the lock guards the run's file against the UI thread's reads
+    // (the streaming threads read it only while the run is on, when it does not change).
+    std::shared_ptr<TargetFile> target;
     std::string location;
+    mutable std::mutex locationLock;
     AsfPlan plan;
     // A second handle on the file, for bringing its header up to date while the sink appends.
     std::unique_ptr<QFile> headerFile;
