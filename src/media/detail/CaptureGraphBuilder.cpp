@@ -53,7 +53,7 @@ public:
         }
         gst_object_unref(teePad);
         if (!r.preview) {
-            ctx_.watchRecordQueue(queue.get(), r.video, r.video);
+            ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
             if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
                 ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
         }
@@ -112,9 +112,7 @@ private:
             // The preview may lose frames; it must never hold the recording back.
             g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
                          "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-            PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
-            gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_BUFFER, &GraphContext::previewGate, ctx_.probeData(),
-                              &GraphContext::releaseProbeData);
+            ctx_.backPressure().gatePreview(queue.get());
         } else if (r.video) {
             g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
                          "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
@@ -238,7 +236,7 @@ GstElement *GraphContext::teeFor(FilterObject &source)
         adopt(e.get());
     }
     if (chain.size() > 1)
-        watchRecordQueue(chain.front().get(), true, false);
+        pressure_.watchRecordQueue(chain.front().get(), true, false);
     tees_[srcEl] = tee.get();
     return tee.get();
 }

@@ -177,8 +177,7 @@ void GraphContext::play()
     if (abandoned_)
         throw EDirectShowException("The graph was given up on; it cannot run again.", E_FAIL_CODE);
     failure_ = {};
-    shared_->abandon = false;
-    shared_->previewShown = GST_CLOCK_TIME_NONE;
+    pressure_.runStarting();
     for (TLinkedComponent *c : graph_.Components())
         if (FilterObject *fo = filterObjectOf(c))
             fo->RunStarting();
@@ -293,8 +292,7 @@ void GraphContext::clear()
         // The pipeline winds down on its own thread; its elements are not touched again.
         added_.clear();
         tees_.clear();
-        shared_->writerGauge = nullptr;
-        recordQueues_.clear();
+        pressure_.clear();
         kept_.clear();
         if (stopError)
             std::rethrow_exception(stopError);
@@ -305,8 +303,7 @@ void GraphContext::clear()
     std::vector<ElementRef> added = std::move(added_);
     added_.clear();
     tees_.clear();
-    shared_->writerGauge = nullptr;
-    recordQueues_.clear();
+    pressure_.clear();
     kept_.clear();
     for (const ElementRef &e : added) {
         gst_element_set_state(e.get(), GST_STATE_NULL);

@@ -95,14 +95,7 @@ void GraphContext::writerBacklog(guint64 &video, guint64 &audio) const
 {
     // Whatever waits for the writer still has to be encoded before the end arrives: its queues in
     // the graph and in the writer taken together.
-    video = audio = 0;
-    auto level = [](GstElement *q) {
-        guint64 t = 0;
-        g_object_get(q, "current-level-time", &t, nullptr);
-        return t;
-    };
-    for (const RecordQueue &q : recordQueues_)
-        (q.video ? video : audio) += level(q.queue.get());
+    pressure_.queued(video, audio);
     if (const GraphWriter *w = runningWriter()) {
         video += w->QueuedTime(true);
         audio += w->QueuedTime(false);
@@ -154,7 +147,7 @@ void GraphContext::stop()
             if (timedOut) {
                 // The writer is too slow for its backlog (a starved machine): what is still queued
                 // is dropped, the frames being encoded finish, and the file ends there.
-                shared_->abandon = true;
+                pressure_.dropQueued(true);
                 if (GraphWriter *w = runningWriter())
                     w->AbandonQueued();
                 timedOut = !waitOnBus(plan.afterDropUs, ended);
@@ -175,7 +168,7 @@ void GraphContext::stop()
         qCInfo(lcMedia).noquote() << how;
     }
     const bool released = setNull();
-    shared_->abandon = false;
+    pressure_.dropQueued(false);
     drainBus();
     RunFailure f = failure_;
     failure_ = {};

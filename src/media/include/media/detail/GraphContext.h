@@ -5,12 +5,12 @@
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
+#include "media/detail/BackPressure.h"
 #include "media/detail/GraphFailure.h"
 #include "records/MediaErrors.h"
 
 #include <QObject>
 #include <QString>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -58,18 +58,10 @@ public:
     GstElement *teeFor(FilterObject &source);
     void adopt(GstElement *element); // an element the builder added (already in the pipeline)
     void forget(GstElement *element);  // the builder dropped it again
-    // A queue in front of the writer (in the pipeline, adopted): part of the backlog Stop waits
-    // for, dropped when Stop gives up waiting. `gauge`: the one whose level tells the preview that
-    // the writer is behind.
-    void watchRecordQueue(GstElement *queue, bool video, bool gauge);
-    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is
-    // behind. Its data: what probeData() returns.
-    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer shared);
+    // The queues in front of the writer and the preview's gate (see BackPressure).
+    BackPressure &backPressure() { return pressure_; }
     // A queue in front of the writer whose stream is kept going when `source`'s device is lost.
     void keepStream(GstElement *queue, GstPad *writerPad, bool video, FilterObject &source);
-    // Probe data that outlives the context: a pipeline given up on may run on after it.
-    gpointer probeData();
-    static void releaseProbeData(gpointer data);
 
     // A writer (see GraphWriter) registers itself while its element is in the pipeline.
     void addWriter(GraphWriter &writer);
@@ -105,21 +97,10 @@ private:
     GraphWriter *runningWriter() const;
     // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
     void recordLostFrames(GstClockTime stoppedAt);
-    static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
-    struct RecordQueue {
-        ElementRef queue;
-        bool video;
-    };
     struct KeptStream {
         std::shared_ptr<StreamKeeper> keeper;
         FilterObject *source; // while the graph is active
         QString device;
-    };
-    // What the streaming threads' probes read; shared, since an abandoned pipeline outlives us.
-    struct Shared {
-        std::atomic<GstElement *> writerGauge{nullptr}; // held by recordQueues_
-        std::atomic<GstClockTime> previewShown{GST_CLOCK_TIME_NONE};
-        std::atomic<bool> abandon{false};
     };
     struct NullJob;
     // The device filter `object` belongs to (null when it is not part of one).
@@ -138,10 +119,9 @@ private:
     RunFailure failure_;
     bool eosSeen_ = false;
     bool running_ = false;
-    std::vector<RecordQueue> recordQueues_;
+    BackPressure pressure_;
     std::vector<GraphWriter *> writers_;
     std::vector<KeptStream> kept_;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool writerFinished_ = false;
     bool stopping_ = false;
     bool abandoned_ = false;
