@@ -133,7 +133,9 @@ void GraphContext::stop()
         if (plan.end != StreamsEnd::None) {
             eosSeen_ = false;
             writerFinished_ = false;
-            auto ended = [this, &plan] { return (plan.waitsForFileFinished ? writerFinished_ : eosSeen_) || failure_.fromWriter; };
+            auto ended = [this, &plan] {
+                return (plan.waitsForFileFinished ? writerFinished_ : eosSeen_) || failure_.fromWriter;
+            };
             if (plan.end == StreamsEnd::ByKeepers) {
                 // Each recorded stream ends where Stop was pressed, handed to the writer by its
                 // keeper: nothing waits for a device to pass the end of the stream on.
