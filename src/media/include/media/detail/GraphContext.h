@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
-// bus read on the UI thread, the capture graph builder and what the builder added.
+// bus read on the UI thread, the capture graph builder and what the builder added. Its parts:
+// GraphContext.cpp (components in the pipeline, running), CaptureGraphBuilder.cpp (linking the
+// streams), GraphBus.cpp (the bus, and the notifications and failures it brings), GraphStop.cpp
+// (stopping, after StopPolicy's decisions), BackPressure (the writer's queues and the preview's
+// gate). It knows a writer only through GraphWriter.
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
