@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The capture graph builder: links a device's stream to the preview or to the writer, through a
-// queue sized for what the stream is, and (for a compressed camera) one decoder in front of the tee.
+#include "media/detail/CaptureGraphBuilder.h"
+
 #include "media/detail/GraphContext.h"
 
 #include "media/detail/JpegDecoder.h"
@@ -23,157 +23,121 @@ constexpr guint kDecodeQueueBytes = 16u << 20;
 // Audio is cheap and never dropped: it waits for as long as the muxer holds it for the video.
 constexpr guint64 kAudioQueueTime = 10 * GST_SECOND;
 
-// ---- the capture graph builder ----------------------------------------------------------------
-
-class CaptureGraphBuilder : public ICaptureGraphBuilder2 {
-public:
-    explicit CaptureGraphBuilder(GraphContext &ctx) : ctx_(ctx) {}
-
-    bool RenderStream(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
-                      IBaseFilter *pIntermediate, IBaseFilter *pSink) override
-    {
-        Route r;
-        if (!resolve(pCategory, pType, pSource, pIntermediate, pSink, r))
-            return false;
-        ElementRef queue = makeQueue(r);
-        if (!queue)
-            return false;
-        const std::vector<ElementRef> chain{queue};
-        GstElement *tee = ctx_.teeFor(*r.src);
-        if (!tee)
-            return false;
-        for (const ElementRef &e : chain) {
-            gst_bin_add(GST_BIN(ctx_.pipeline()), e.get());
-            ctx_.adopt(e.get());
-        }
-        GstPad *teePad = gst_element_request_pad_simple(tee, "src_%u");
-        if (!teePad || !link(r, teePad, chain)) {
-            undo(r, tee, teePad, chain);
-            return false;
-        }
-        gst_object_unref(teePad);
-        if (!r.preview) {
-            ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
-            if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
-                ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
-        }
-        // Joining a graph that already runs.
-        for (const ElementRef &e : chain)
-            gst_element_sync_state_with_parent(e.get());
-        return true;
-    }
-
-private:
-    // What one stream connects: the source, the optional intermediate and the sink, with the pads.
-    struct Route {
-        FilterObject *src = nullptr;
-        FilterObject *inter = nullptr;
-        FilterObject *sink = nullptr;
-        GstPad *interIn = nullptr;
-        GstPad *interOut = nullptr;
-        GstPad *sinkPad = nullptr;
-        bool video = false;
-        bool preview = false;
-    };
-
-    // Checks the arguments and finds the free pads; false when the stream cannot be connected.
-    static bool resolve(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
-                        IBaseFilter *pIntermediate, IBaseFilter *pSink, Route &r)
-    {
-        r.src = dynamic_cast<FilterObject *>(pSource);
-        r.inter = pIntermediate ? dynamic_cast<FilterObject *>(pIntermediate) : nullptr;
-        r.sink = dynamic_cast<FilterObject *>(pSink);
-        if (!r.src || !r.sink || !r.src->OutputPad() || (pIntermediate && !r.inter))
-            return false;
-        r.video = r.src->IsVideoSource();
-        if (pType && !pType->IsNull() && *pType != (r.video ? MEDIATYPE_Video : MEDIATYPE_Audio))
-            return false;
-        r.preview = pCategory && *pCategory == PIN_CATEGORY_PREVIEW;
-        if (pCategory && !r.preview && *pCategory != PIN_CATEGORY_CAPTURE)
-            return false;
-
-        r.interIn = r.inter ? r.inter->InputPad() : nullptr;
-        r.interOut = r.inter ? r.inter->OutputPad() : nullptr;
-        if (r.inter && (!r.interIn || !r.interOut || gst_pad_is_linked(r.interIn) || gst_pad_is_linked(r.interOut)))
-            return false;
-        r.sinkPad = r.sink->RequestInput(r.video);
-        if (!r.sinkPad)
-            r.sinkPad = r.sink->InputPad();
-        return r.sinkPad && !gst_pad_is_linked(r.sinkPad);
-    }
-
-    // The queue behind the tee, sized for what the stream is.
-    ElementRef makeQueue(const Route &r)
-    {
-        ElementRef queue = MakeElement("queue");
-        if (!queue)
-            return {};
-        if (r.preview) {
-            // The preview may lose frames; it must never hold the recording back.
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
-                         "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-            ctx_.backPressure().gatePreview(queue.get());
-        } else if (r.video) {
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
-                         "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
-        } else {
-            g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", 0u,
-                         "max-size-time", kAudioQueueTime, nullptr);
-        }
-        return queue;
-    }
-
-    // Tee pad, chain, intermediate, sink: false at the first link that fails.
-    static bool link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain)
-    {
-        PadRef qsink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
-        if (gst_pad_link(teePad, qsink.get()) != GST_PAD_LINK_OK)
-            return false;
-        for (size_t i = 1; i < chain.size(); ++i)
-            if (!gst_element_link(chain[i - 1].get(), chain[i].get()))
-                return false;
-        PadRef lastOut = PadRef::Take(gst_element_get_static_pad(chain.back().get(), "src"));
-        if (r.inter) {
-            if (gst_pad_link(lastOut.get(), r.interIn) != GST_PAD_LINK_OK)
-                return false;
-            lastOut = PadRef::Ref(r.interOut);
-        }
-        return gst_pad_link(lastOut.get(), r.sinkPad) == GST_PAD_LINK_OK;
-    }
-
-    // Takes back what a failed connection added: links, the chain, the tee's pad.
-    void undo(const Route &r, GstElement *tee, GstPad *teePad, const std::vector<ElementRef> &chain)
-    {
-        if (r.inter)
-            unlinkAllPads(r.inter->Element());
-        for (const ElementRef &e : chain) {
-            unlinkAllPads(e.get());
-            gst_element_set_state(e.get(), GST_STATE_NULL);
-            gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
-            ctx_.forget(e.get());
-        }
-        if (teePad) {
-            gst_element_release_request_pad(tee, teePad);
-            gst_object_unref(teePad);
-        }
-    }
-
-    GraphContext &ctx_;
-};
-
 } // namespace
 
-std::unique_ptr<ICaptureGraphBuilder2> MakeCaptureGraphBuilder(GraphContext &ctx)
+bool CaptureGraphBuilder::RenderStream(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
+                  IBaseFilter *pIntermediate, IBaseFilter *pSink)
 {
-    return std::make_unique<CaptureGraphBuilder>(ctx);
+    Route r;
+    if (!resolve(pCategory, pType, pSource, pIntermediate, pSink, r))
+        return false;
+    ElementRef queue = makeQueue(r);
+    if (!queue)
+        return false;
+    const std::vector<ElementRef> chain{queue};
+    GstElement *tee = teeFor(*r.src);
+    if (!tee)
+        return false;
+    for (const ElementRef &e : chain) {
+        gst_bin_add(GST_BIN(ctx_.pipeline()), e.get());
+        adopt(e.get());
+    }
+    GstPad *teePad = gst_element_request_pad_simple(tee, "src_%u");
+    if (!teePad || !link(r, teePad, chain)) {
+        undo(r, tee, teePad, chain);
+        return false;
+    }
+    gst_object_unref(teePad);
+    if (!r.preview) {
+        ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
+        if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
+            ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
+    }
+    // Joining a graph that already runs.
+    for (const ElementRef &e : chain)
+        gst_element_sync_state_with_parent(e.get());
+    return true;
 }
 
-ICaptureGraphBuilder2 *GraphContext::builder()
+bool CaptureGraphBuilder::resolve(const TGUID *pCategory, const TGUID *pType, IBaseFilter *pSource,
+                                  IBaseFilter *pIntermediate, IBaseFilter *pSink, Route &r)
 {
-    return builder_.get();
+    r.src = dynamic_cast<FilterObject *>(pSource);
+    r.inter = pIntermediate ? dynamic_cast<FilterObject *>(pIntermediate) : nullptr;
+    r.sink = dynamic_cast<FilterObject *>(pSink);
+    if (!r.src || !r.sink || !r.src->OutputPad() || (pIntermediate && !r.inter))
+        return false;
+    r.video = r.src->IsVideoSource();
+    if (pType && !pType->IsNull() && *pType != (r.video ? MEDIATYPE_Video : MEDIATYPE_Audio))
+        return false;
+    r.preview = pCategory && *pCategory == PIN_CATEGORY_PREVIEW;
+    if (pCategory && !r.preview && *pCategory != PIN_CATEGORY_CAPTURE)
+        return false;
+
+    r.interIn = r.inter ? r.inter->InputPad() : nullptr;
+    r.interOut = r.inter ? r.inter->OutputPad() : nullptr;
+    if (r.inter && (!r.interIn || !r.interOut || gst_pad_is_linked(r.interIn) || gst_pad_is_linked(r.interOut)))
+        return false;
+    r.sinkPad = r.sink->RequestInput(r.video);
+    if (!r.sinkPad)
+        r.sinkPad = r.sink->InputPad();
+    return r.sinkPad && !gst_pad_is_linked(r.sinkPad);
 }
 
-GstElement *GraphContext::teeFor(FilterObject &source)
+ElementRef CaptureGraphBuilder::makeQueue(const Route &r)
+{
+    ElementRef queue = MakeElement("queue");
+    if (!queue)
+        return {};
+    if (r.preview) {
+        // The preview may lose frames; it must never hold the recording back.
+        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
+                     "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+        ctx_.backPressure().gatePreview(queue.get());
+    } else if (r.video) {
+        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
+                     "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
+    } else {
+        g_object_set(queue.get(), "max-size-buffers", 0u, "max-size-bytes", 0u,
+                     "max-size-time", kAudioQueueTime, nullptr);
+    }
+    return queue;
+}
+
+bool CaptureGraphBuilder::link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain)
+{
+    PadRef qsink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
+    if (gst_pad_link(teePad, qsink.get()) != GST_PAD_LINK_OK)
+        return false;
+    for (size_t i = 1; i < chain.size(); ++i)
+        if (!gst_element_link(chain[i - 1].get(), chain[i].get()))
+            return false;
+    PadRef lastOut = PadRef::Take(gst_element_get_static_pad(chain.back().get(), "src"));
+    if (r.inter) {
+        if (gst_pad_link(lastOut.get(), r.interIn) != GST_PAD_LINK_OK)
+            return false;
+        lastOut = PadRef::Ref(r.interOut);
+    }
+    return gst_pad_link(lastOut.get(), r.sinkPad) == GST_PAD_LINK_OK;
+}
+
+void CaptureGraphBuilder::undo(const Route &r, GstElement *tee, GstPad *teePad, const std::vector<ElementRef> &chain)
+{
+    if (r.inter)
+        unlinkAllPads(r.inter->Element());
+    for (const ElementRef &e : chain) {
+        unlinkAllPads(e.get());
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
+        forget(e.get());
+    }
+    if (teePad) {
+        gst_element_release_request_pad(tee, teePad);
+        gst_object_unref(teePad);
+    }
+}
+
+GstElement *CaptureGraphBuilder::teeFor(FilterObject &source)
 {
     GstElement *srcEl = source.Element();
     auto it = tees_.find(srcEl);
@@ -219,7 +183,7 @@ GstElement *GraphContext::teeFor(FilterObject &source)
         return nullptr;
     chain.push_back(tee);
     for (const ElementRef &e : chain)
-        gst_bin_add(GST_BIN(pipeline_.get()), e.get());
+        gst_bin_add(GST_BIN(ctx_.pipeline()), e.get());
     PadRef firstSink = PadRef::Take(gst_element_get_static_pad(chain.front().get(), "sink"));
     bool ok = gst_pad_link(source.OutputPad(), firstSink.get()) == GST_PAD_LINK_OK;
     for (size_t i = 1; ok && i < chain.size(); ++i)
@@ -227,7 +191,7 @@ GstElement *GraphContext::teeFor(FilterObject &source)
     if (!ok) {
         for (const ElementRef &e : chain) {
             unlinkAllPads(e.get());
-            gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
+            gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
         }
         return nullptr;
     }
@@ -236,21 +200,40 @@ GstElement *GraphContext::teeFor(FilterObject &source)
         adopt(e.get());
     }
     if (chain.size() > 1)
-        pressure_.watchRecordQueue(chain.front().get(), true, false);
+        ctx_.backPressure().watchRecordQueue(chain.front().get(), true, false);
     tees_[srcEl] = tee.get();
     return tee.get();
 }
 
-void GraphContext::adopt(GstElement *element)
+void CaptureGraphBuilder::adopt(GstElement *element)
 {
     added_.push_back(ElementRef::Ref(element));
 }
 
-void GraphContext::forget(GstElement *element)
+void CaptureGraphBuilder::forget(GstElement *element)
 {
     added_.erase(std::remove_if(added_.begin(), added_.end(),
                                 [element](const ElementRef &e) { return e.get() == element; }),
                  added_.end());
+}
+
+void CaptureGraphBuilder::sourceRemoved(GstElement *source)
+{
+    tees_.erase(source);
+}
+
+void CaptureGraphBuilder::dropAll(bool fromPipeline)
+{
+    std::vector<ElementRef> added = std::move(added_);
+    added_.clear();
+    tees_.clear();
+    if (!fromPipeline)
+        return;
+    for (const ElementRef &e : added) {
+        gst_element_set_state(e.get(), GST_STATE_NULL);
+        if (GST_OBJECT_PARENT(e.get()) == GST_OBJECT(ctx_.pipeline()))
+            gst_bin_remove(GST_BIN(ctx_.pipeline()), e.get());
+    }
 }
 
 } // namespace media

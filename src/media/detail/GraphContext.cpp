@@ -5,6 +5,7 @@
 #include "media/MediaLog.h"
 #include "media/detail/StreamKeeper.h"
 #include "records/MediaErrors.h"
+#include "media/detail/CaptureGraphBuilder.h"
 #include "media/detail/GraphWriter.h"
 #include "media/detail/MediaInternal.h"
 
@@ -58,7 +59,7 @@ void unlinkAllPads(GstElement *e)
 GraphContext::GraphContext(TFilterGraph &graph)
     : graph_(graph),
       pipeline_(ElementRef::Take(gst_pipeline_new(nullptr))),
-      builder_(MakeCaptureGraphBuilder(*this))
+      builder_(std::make_unique<CaptureGraphBuilder>(*this))
 {
     bus_ = BusRef::Take(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
 }
@@ -70,8 +71,12 @@ GraphContext::~GraphContext()
     if (pipeline_ && !abandoned_)
         gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     kept_.clear();
-    tees_.clear();
-    added_.clear();
+    builder_->dropAll(false);
+}
+
+ICaptureGraphBuilder2 *GraphContext::builder()
+{
+    return builder_.get();
 }
 
 void GraphContext::keepStream(GstElement *queue, GstPad *writerPad, bool video, FilterObject &source)
@@ -102,12 +107,7 @@ void GraphContext::removeComponentElement(GstElement *element)
     if (abandoned_)
         return; // it stays in the pipeline, which goes when its threads let it
     gst_element_set_state(element, GST_STATE_NULL);
-    for (auto it = tees_.begin(); it != tees_.end();) {
-        if (it->first == element)
-            it = tees_.erase(it);
-        else
-            ++it;
-    }
+    builder_->sourceRemoved(element);
     if (GST_OBJECT_PARENT(element) == GST_OBJECT(pipeline_.get()))
         gst_bin_remove(GST_BIN(pipeline_.get()), element);
 }
@@ -290,8 +290,7 @@ void GraphContext::clear()
     }
     if (abandoned_) {
         // The pipeline winds down on its own thread; its elements are not touched again.
-        added_.clear();
-        tees_.clear();
+        builder_->dropAll(false);
         pressure_.clear();
         kept_.clear();
         if (stopError)
@@ -300,16 +299,9 @@ void GraphContext::clear()
     }
     for (const ElementRef &e : ChildrenOf(pipeline_.get()))
         unlinkAllPads(e.get());
-    std::vector<ElementRef> added = std::move(added_);
-    added_.clear();
-    tees_.clear();
     pressure_.clear();
     kept_.clear();
-    for (const ElementRef &e : added) {
-        gst_element_set_state(e.get(), GST_STATE_NULL);
-        if (GST_OBJECT_PARENT(e.get()) == GST_OBJECT(pipeline_.get()))
-            gst_bin_remove(GST_BIN(pipeline_.get()), e.get());
-    }
+    builder_->dropAll(true);
     if (stopError)
         std::rethrow_exception(stopError);
 }

@@ -16,12 +16,12 @@
 #include <QObject>
 #include <QString>
 #include <functional>
-#include <map>
 #include <memory>
 #include <vector>
 
 namespace media {
 
+class CaptureGraphBuilder;
 class FilterObject;
 class GraphWriter;
 class StreamKeeper;
@@ -58,10 +58,6 @@ public:
 
     ICaptureGraphBuilder2 *builder();
 
-    // The builder's bookkeeping.
-    GstElement *teeFor(FilterObject &source);
-    void adopt(GstElement *element); // an element the builder added (already in the pipeline)
-    void forget(GstElement *element);  // the builder dropped it again
     // The queues in front of the writer and the preview's gate (see BackPressure).
     BackPressure &backPressure() { return pressure_; }
     // A queue in front of the writer whose stream is kept going when `source`'s device is lost.
@@ -116,9 +112,7 @@ private:
     ElementRef pipeline_;
     BusRef bus_;
     std::unique_ptr<QObject> watcher_;
-    std::unique_ptr<ICaptureGraphBuilder2> builder_;
-    std::vector<ElementRef> added_;
-    std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
+    std::unique_ptr<CaptureGraphBuilder> builder_;
     std::vector<ElementRef> parked_;
     RunFailure failure_;
     bool eosSeen_ = false;
@@ -136,6 +130,5 @@ private:
 // taking every link of an element away.
 FilterObject *filterObjectOf(TLinkedComponent *c);
 void unlinkAllPads(GstElement *e);
-std::unique_ptr<ICaptureGraphBuilder2> MakeCaptureGraphBuilder(GraphContext &ctx);
 
 } // namespace media
