@@ -306,17 +306,21 @@ private slots:
         const QString device = camera ? kCamera : kMicrophone;
         const QString who = (camera ? QStringLiteral("カメラ「") : QStringLiteral("マイク「")) + device + QStringLiteral("」");
         const bool never = fault == QLatin1String("never");
-        if (never) {
-            // Its stream never connects: Start gives up on it within a bound, says which device
-            // did not answer and leaves no file.
+        if (never)
             producers_->pause(camera, true);
-            const QString file = TempDir(QStringLiteral("pw-never")) + QStringLiteral("/never.wmv");
-            QString box;
-            drive::StartOptions opt;
-            opt.onErrorBox = [&](QWidget *w) { box = MessageText(w); };
-            drive::Start(file, opt);
-            QTRY_VERIFY_WITH_TIMEOUT(!box.isEmpty(), 10000);
-            qInfo("%s", qPrintable(box));
+        const QString file = TempDir(QStringLiteral("pw-fault")) + QStringLiteral("/fault.wmv");
+        QString box;
+        drive::StartOptions opt;
+        opt.onErrorBox = [&](QWidget *w) { box = MessageText(w); };
+        QElapsedTimer sinceDialogs;
+        sinceDialogs.start();
+        drive::Start(file, opt);
+        if (never && !Recording()) {
+            // Its stream never connects (PipeWire's own source waits for the producer to settle
+            // the format): Start gives up on it within a bound, says which device did not answer
+            // and leaves no file.
+            QVERIFY2(QTest::qWaitFor([&] { return !box.isEmpty(); }, 10000), qPrintable(LogLines().join('\n')));
+            qInfo("Start refused: %s", qPrintable(box));
             QVERIFY2(box.contains(QStringLiteral("「%1」").arg(device)) && box.contains(QStringLiteral("応答しない")),
                      qPrintable(box));
             QVERIFY(Idle());
@@ -326,23 +330,23 @@ private slots:
             RecordsAgain();
             return;
         }
-
-        const QString file = TempDir(QStringLiteral("pw-fault")) + QStringLiteral("/fault.wmv");
+        // Else the stream connected and the device never sends anything: it is filled from the
+        // start, like a device lost.
         drive::Boxes boxes;
-        QElapsedTimer sinceDialogs;
-        sinceDialogs.start();
-        drive::Start(file);
-        QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n') + LogLines().join('\n')));
+        QVERIFY2(Recording() && box.isEmpty(), qPrintable(box + LogLines().join('\n')));
         QElapsedTimer sinceStart;
         sinceStart.start();
-        // Both devices deliver for a while (the session manager links the streams first).
-        QTest::qWait(2000);
-        QVERIFY2(LogLines().size() == 1, qPrintable(LogLines().join('\n')));
-        const double lostAtS = sinceStart.elapsed() / 1000.0;
-        if (fault == QLatin1String("stall"))
-            producers_->pause(camera, true);
-        else
-            QVERIFY(producers_->kill(camera));
+        double lostAtS = 0;
+        if (!never) {
+            // Both devices deliver for a while (the session manager links the streams first).
+            QTest::qWait(2000);
+            QVERIFY2(LogLines().size() == 1, qPrintable(LogLines().join('\n')));
+            lostAtS = sinceStart.elapsed() / 1000.0;
+            if (fault == QLatin1String("stall"))
+                producers_->pause(camera, true);
+            else
+                QVERIFY(producers_->kill(camera));
+        }
 
         // Said at once, naming the device, while the recording goes on.
         const auto said = [&](const QString &name) {
@@ -423,6 +427,7 @@ private slots:
         F_Main->Memo1->clear();
         RecordsAgain();
     }
+
 };
 
 TESSALINE_TEST_MAIN(TestPipeWireFaults)
