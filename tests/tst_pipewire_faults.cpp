@@ -64,6 +64,32 @@ void OnlyPipeWiresProvider()
     gst_plugin_feature_list_free(features);
 }
 
+// Whether the device provider lists a device of that name with its formats: a node is listed
+// before its formats are known, and a Start then would have none to offer.
+bool ListedWithFormats(const QString &name, const char *deviceClass)
+{
+    GstDeviceMonitor *monitor = gst_device_monitor_new();
+    gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
+    bool found = false;
+    if (gst_device_monitor_start(monitor)) {
+        GList *devices = gst_device_monitor_get_devices(monitor);
+        for (GList *l = devices; l && !found; l = l->next) {
+            auto *dev = GST_DEVICE(l->data);
+            gchar *display = gst_device_get_display_name(dev);
+            GstCaps *caps = gst_device_get_caps(dev);
+            found = name == QString::fromUtf8(display) && caps && !gst_caps_is_empty(caps)
+                    && gst_structure_has_field(gst_caps_get_structure(caps, 0), "format");
+            if (caps)
+                gst_caps_unref(caps);
+            g_free(display);
+        }
+        g_list_free_full(devices, gst_object_unref);
+        gst_device_monitor_stop(monitor);
+    }
+    gst_object_unref(monitor);
+    return found;
+}
+
 // The producers of the two nodes, each a process (group) of its own that a test stops, resumes or
 // kills.
 class Producers {
@@ -82,7 +108,8 @@ public:
                           QStringLiteral("stream-properties=props,media.class=Video/Source,node.name=fault_cam,"
                                          "node.description=%1")
                               .arg(kCamera)});
-        return camera_ && waitForNode(QStringLiteral("fault_cam"), true);
+        return camera_ && waitForNode(QStringLiteral("fault_cam"), true)
+               && QTest::qWaitFor([] { return ListedWithFormats(kCamera, "Video/Source"); }, 15000);
     }
 
     // The microphone: a player whose stream is a source node of its own process, playing a
@@ -104,7 +131,8 @@ public:
                               QStringLiteral("{ media.class=Audio/Source node.name=fault_mic node.description=%1 node.group=fault_mic_group }")
                                   .arg(kMicrophone),
                               tone_});
-        return microphone_ && waitForNode(QStringLiteral("fault_mic"), true);
+        return microphone_ && waitForNode(QStringLiteral("fault_mic"), true)
+               && QTest::qWaitFor([] { return ListedWithFormats(kMicrophone, "Audio/Source"); }, 15000);
     }
 
     QProcess *of(bool camera) const { return camera ? camera_.get() : microphone_.get(); }
