@@ -108,6 +108,13 @@ void ResetModalTimeouts()
     g_timeouts = 0;
 }
 
+bool WaitUntilActive(QWidget *w)
+{
+    w->activateWindow();
+    return QTest::qWaitForWindowExposed(w) &&
+           QTest::qWaitFor([w] { return QApplication::activeWindow() == w->window(); }, 5000);
+}
+
 QString MessageText(QWidget *w)
 {
     if (auto *box = qobject_cast<QMessageBox *>(w))
