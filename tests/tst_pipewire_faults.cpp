@@ -65,28 +65,30 @@ void OnlyPipeWiresProvider()
 }
 
 // Whether the device provider lists a device of that name with its formats: a node is listed
-// before its formats are known, and a Start then would have none to offer.
-bool ListedWithFormats(const QString &name, const char *deviceClass)
+// before its formats are known, and a Start then would have none to offer. One monitor, started
+// once and kept for the process, as the program keeps its providers.
+bool ListedWithFormats(const QString &name)
 {
-    GstDeviceMonitor *monitor = gst_device_monitor_new();
-    gst_device_monitor_add_filter(monitor, deviceClass, nullptr);
+    static GstDeviceMonitor *monitor = [] {
+        GstDeviceMonitor *m = gst_device_monitor_new();
+        gst_device_monitor_add_filter(m, "Video/Source", nullptr);
+        gst_device_monitor_add_filter(m, "Audio/Source", nullptr);
+        gst_device_monitor_start(m);
+        return m;
+    }();
     bool found = false;
-    if (gst_device_monitor_start(monitor)) {
-        GList *devices = gst_device_monitor_get_devices(monitor);
-        for (GList *l = devices; l && !found; l = l->next) {
-            auto *dev = GST_DEVICE(l->data);
-            gchar *display = gst_device_get_display_name(dev);
-            GstCaps *caps = gst_device_get_caps(dev);
-            found = name == QString::fromUtf8(display) && caps && !gst_caps_is_empty(caps)
-                    && gst_structure_has_field(gst_caps_get_structure(caps, 0), "format");
-            if (caps)
-                gst_caps_unref(caps);
-            g_free(display);
-        }
-        g_list_free_full(devices, gst_object_unref);
-        gst_device_monitor_stop(monitor);
+    GList *devices = gst_device_monitor_get_devices(monitor);
+    for (GList *l = devices; l && !found; l = l->next) {
+        auto *dev = GST_DEVICE(l->data);
+        gchar *display = gst_device_get_display_name(dev);
+        GstCaps *caps = gst_device_get_caps(dev);
+        found = name == QString::fromUtf8(display) && caps && !gst_caps_is_empty(caps)
+                && gst_structure_has_field(gst_caps_get_structure(caps, 0), "format");
+        if (caps)
+            gst_caps_unref(caps);
+        g_free(display);
     }
-    gst_object_unref(monitor);
+    g_list_free_full(devices, gst_object_unref);
     return found;
 }
 
@@ -109,7 +111,7 @@ public:
                                          "node.description=%1")
                               .arg(kCamera)});
         return camera_ && waitForNode(QStringLiteral("fault_cam"), true)
-               && QTest::qWaitFor([] { return ListedWithFormats(kCamera, "Video/Source"); }, 15000);
+               && QTest::qWaitFor([] { return ListedWithFormats(kCamera); }, 15000);
     }
 
     // The microphone: a player whose stream is a source node of its own process, playing a
@@ -132,7 +134,7 @@ public:
                                   .arg(kMicrophone),
                               tone_});
         return microphone_ && waitForNode(QStringLiteral("fault_mic"), true)
-               && QTest::qWaitFor([] { return ListedWithFormats(kMicrophone, "Audio/Source"); }, 15000);
+               && QTest::qWaitFor([] { return ListedWithFormats(kMicrophone); }, 15000);
     }
 
     QProcess *of(bool camera) const { return camera ? camera_.get() : microphone_.get(); }
