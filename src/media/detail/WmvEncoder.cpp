@@ -204,6 +204,47 @@ struct Codec {
     }
 };
 
+// Where the groups start: a key frame at the first frame at or past each whole second of the
+// stream's time, whatever frames were lost in front of the encoder, so that a group never covers
+// more than a second (a camera that drops frames gives groups of fewer frames, a second with no
+// frame at all none). The seconds are counted from the first frame (and from a key frame asked
+// for), to within half a frame, so that a camera's jitter does not push a key frame on to the frame
+// after. Frames without a time are counted instead.
+struct GroupClock {
+    GstClockTime next = GST_CLOCK_TIME_NONE; // time at which the next group starts
+    GstClockTime halfFrame = 0;
+    guint64 inGroup = 0; // frames in the current group
+    guint64 groupSize = 1;
+
+    void reset(int fpsN, int fpsD, int frames)
+    {
+        next = GST_CLOCK_TIME_NONE;
+        halfFrame = gst_util_uint64_scale(GST_SECOND / 2, guint64(fpsD), guint64(fpsN));
+        inGroup = 0;
+        groupSize = guint64(std::max(1, frames));
+    }
+
+    // Whether the frame at `pts` starts a group; `forced` starts one there in any case.
+    bool starts(GstClockTime pts, bool forced)
+    {
+        bool start = forced || inGroup == 0;
+        if (GST_CLOCK_TIME_IS_VALID(pts)) {
+            const GstClockTime at = pts + halfFrame;
+            if (start || !GST_CLOCK_TIME_IS_VALID(next)) {
+                start = true;
+                next = pts + GST_SECOND;
+            } else if (at >= next) {
+                start = true;
+                next += (at - next) / GST_SECOND * GST_SECOND + GST_SECOND;
+            }
+        } else if (inGroup >= groupSize) {
+            start = true;
+        }
+        inGroup = start ? 1 : inGroup + 1;
+        return start;
+    }
+};
+
 struct TessalineWmv2Enc;
 
 // An instance of its own thread, for pictures too large for one: it encodes the groups given to it,
@@ -234,7 +275,8 @@ struct TessalineWmv2Enc {
     gsize pendingBytes;            // guarded by `lock`: raw pictures not yet encoded
     guint pendingFrames;
     guint64 framesIn;              // frames of this stream so far
-    int groupSize;
+    int groupSize;                 // frames in a second at the stream's rate
+    GroupClock *groups;            // where the next group starts
     int current;                   // the instance encoding the current group
 };
 
@@ -369,6 +411,7 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
         self->settings = s;
     }
     self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
+    self->groups->reset(fpsN, fpsD, self->groupSize);
     self->framesIn = 0;
     self->current = 0;
     self->quit = false;
@@ -488,7 +531,7 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     auto *job = new Job;
     job->frame = frame;
     // A group starts every second, and where a key frame is asked for.
-    job->key = self->framesIn % guint64(self->groupSize) == 0 || GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame);
+    job->key = self->groups->starts(frame->pts, GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame));
     if (job->key && self->framesIn > 0 && !self->instances->empty())
         self->current = (self->current + 1) % int(self->instances->size());
     ++self->framesIn;
@@ -638,6 +681,7 @@ void wmv2enc_finalize(GObject *object)
         gst_video_codec_state_unref(self->inputState);
     delete self->instances;
     delete self->order;
+    delete self->groups;
     delete self->wake;
     delete self->lock;
     self->running.~atomic();
@@ -721,6 +765,7 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
     self->pendingFrames = 0;
     self->framesIn = 0;
     self->groupSize = 1;
+    self->groups = new GroupClock;
     self->current = 0;
 }
 
