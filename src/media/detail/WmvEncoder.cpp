@@ -25,6 +25,7 @@ extern "C" {
 
 #ifdef __linux__
 #include <pthread.h>
+#include <time.h>
 #endif
 
 #include <algorithm>
@@ -55,9 +56,22 @@ constexpr int kMaxInstances = 8;
 // frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
 constexpr gsize kMaxPendingBytes = gsize(256) << 20;
 // An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
-// starved machine) is held to this much work at its own pace, so that Stop, which waits for it,
-// stays short.
+// starved machine) is held to this much work, so that Stop, which waits for it, stays short. The
+// work is what its pictures cost it on the processor: the time it needs once it has a core to
+// itself, as at Stop when the camera and the decoders have ended (time on the clock would count
+// the turns the other threads take meanwhile, and hold the stream back while there is room).
 constexpr gint64 kMaxBacklogUs = 800 * 1000;
+
+// Processor time of the calling thread, in microseconds; the clock where the platform has none.
+gint64 threadCpuUs()
+{
+#ifdef __linux__
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        return gint64(ts.tv_sec) * G_USEC_PER_SEC + ts.tv_nsec / 1000;
+#endif
+    return g_get_monotonic_time();
+}
 
 // A mapped input picture that libavcodec holds by reference.
 struct MappedFrame {
@@ -253,7 +267,13 @@ struct Instance {
     Codec codec;
     std::thread thread;
     std::deque<Job *> queue; // guarded by the encoder's lock
-    gint64 averageUs = 0;    // time a picture takes it, smoothed (guarded by the encoder's lock)
+    // Processor time its pictures take, on average over the stream (guarded by the encoder's
+    // lock). Within a group the cost swings widely (on a noisy picture the rate control gives the
+    // first pictures of a group several times the bits of the rest), so a recent average would see
+    // a group that has just started as far behind, and hold the stream back while it catches up.
+    gint64 averageUs = 0;
+    gint64 spentUs = 0;
+    guint64 encoded = 0;
 };
 
 struct TessalineWmv2Enc {
@@ -322,11 +342,15 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
         Job *job = inst->queue.front();
         inst->queue.pop_front();
         guard.unlock();
-        const gint64 start = g_get_monotonic_time();
+        const gint64 start = threadCpuUs();
         const int r = inst->codec.encode(job);
-        const gint64 took = g_get_monotonic_time() - start;
+        const gint64 took = threadCpuUs() - start;
         guard.lock();
-        inst->averageUs = inst->averageUs == 0 ? took : (inst->averageUs * 7 + took) / 8;
+        // The first picture also pays for the codec's buffers being made: not what the next cost.
+        if (inst->encoded++ > 0) {
+            inst->spentUs += took;
+            inst->averageUs = inst->spentUs / gint64(inst->encoded - 1);
+        }
         if (r < 0)
             job->error = r;
         finishJob(job, &self->pendingBytes, &self->pendingFrames);
@@ -570,11 +594,16 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [](const Instance *i) {
-                return gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
+            // An instance's pace is known once it has encoded a whole group: before that its
+            // average is of the first, dearest pictures of a group only.
+            const guint64 known = guint64(self->groupSize);
+            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [known](const Instance *i) {
+                return i->encoded > known && gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
             });
             if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
+            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, an instance %s",
+                             self->pendingFrames, self->pendingBytes, slow ? "behind" : "within its share");
         }
         std::unique_lock<std::mutex> guard(*self->lock);
         self->wake->wait(guard, [&] { return self->order->empty() || self->order->front()->done; });
