@@ -249,16 +249,18 @@ Report MakeReport(const QStringList &lines)
             << ", the program in its window:\n\n"
             << "| size | frames lost: free / 4 cores (worst run) | frames missing inside the file: free / 4 cores"
                " | runs | Stop from the key, worst ms: free / 4 cores"
-               " | RSS growth, worst MB | CPU s/s free (median) | encoder instances"
+               " | RSS growth, worst MB | RSS growth after 10 s (1 s with --quick), worst MB | CPU s/s free (median) | encoder instances"
                " | busiest encoder thread, CPU s/s (worst run): free / 4 cores | busiest JPEG decoder thread"
                " | camera fps (median) | writer ÷ ffmpeg, whole process |\n"
-            << "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+            << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const QString &size : rep.liveSizes) {
             const auto free = select("live", size, "prog"), four = select("live4", size, "prog");
-            std::vector<double> growth;
+            std::vector<double> growth, later;
             for (const auto *runs : {&free, &four})
-                for (const Fields *r : *runs)
+                for (const Fields *r : *runs) {
                     growth.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_start_mb"));
+                    later.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_early_mb"));
+                }
             const double lostFree = MaxOf(values(free, "lost")), lost4 = MaxOf(values(four, "lost"));
             const double stopFree = MaxOf(values(free, "stop_ms")), stop4 = MaxOf(values(four, "stop_ms"));
             const double gapsFree = MaxOf(values(free, "gap_frames")), gaps4 = MaxOf(values(four, "gap_frames"));
@@ -273,7 +275,7 @@ Report MakeReport(const QStringList &lines)
                     enc.push_back(Num(e, "ratio"));
             out << "| " << size << " | " << Fmt(lostFree, 0) << " / " << Fmt(lost4, 0) << " | " << Fmt(gapsFree, 0)
                 << " / " << Fmt(gaps4, 0) << " | " << free.size() << " / " << four.size() << " | " << Fmt(stopFree, 0)
-                << " / " << Fmt(stop4, 0) << " | " << Fmt(MaxOf(growth), 1) << " | "
+                << " / " << Fmt(stop4, 0) << " | " << Fmt(MaxOf(growth), 1) << " | " << Fmt(MaxOf(later), 1) << " | "
                 << Fmt(Median(values(free, "cpu_per_s")), 3) << " | " << Fmt(MaxOf(values(free, "encoders")), 0) << " | "
                 << Fmt(encFree, 2) << " / " << Fmt(enc4, 2) << " | " << Fmt(MaxOf(dec), 2) << " | "
                 << Fmt(Median(values(free, "src_fps")), 1) << " | " << Fmt(Median(enc), 3) << " |\n";
