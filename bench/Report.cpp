@@ -194,10 +194,13 @@ Report MakeReport(const QStringList &lines)
     QTextStream out(&text);
     out << "Program in a window on " << (rep.platform.isEmpty() ? QStringLiteral("?") : rep.platform)
         << "; CPU is process CPU per recorded second over the middle of each recording.\n\n";
-    out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
+    // A pass of the live camera's lines alone has no recordings for the main table.
+    if (!rep.sizes.isEmpty()) {
+        out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
            " | work ratio net of the camera (user-space instructions) | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
            " | Stop from the key, ms (key to handler, ms) | A/V offset ms | preview fps (camera fps) | writer ÷ ffmpeg, whole process |\n";
-    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    }
     for (const QString &size : rep.sizes) {
         const SizeFigures &s = rep.bySize[size];
         out << "| " << size << " | " << Fmt(s.progCpu, 3) << " | " << Fmt(s.refCpu, 3) << " | " << Fmt(s.cameraCpu, 3)

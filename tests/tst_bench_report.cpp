@@ -190,6 +190,10 @@ void TestBenchReport::liveCameraPassesHaveTheirOwnTable()
     QVERIFY2(r.result.endsWith(" live_lost_free=3 live_lost_4cores=12 live_stop_ms=1400 live_rss_growth_mb=450.0"
                                " live_gap_frames=5 live_encoder_thread_max=0.52"),
              qPrintable(r.result));
+    // The live lines alone (bench/run --live-only): no empty main table above theirs.
+    const bench::Report alone = MakeReport({Rec("live4", "prog", "3840x2160", 0, "lost=0 stop_ms=700 quality=40")});
+    QVERIFY2(!alone.text.contains("CPU s/s program"), qPrintable(alone.text));
+    QVERIFY2(alone.text.contains("| 3840x2160 | na / 0 |"), qPrintable(alone.text));
     // Without live runs the RESULT line is as before.
     QVERIFY(!MakeReport({Rec("free", "prog", "640x480", 0, "cpu_per_s=1")}).result.contains("live_"));
 }
