@@ -54,9 +54,11 @@ constexpr int kMaxInstances = 8;
 // Pictures handed to the instances and not yet encoded: at most a second's worth and this many
 // bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
 // frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
-// A second of 4K pictures (30 of 12.4 MB) fits: on a noisy picture the rate control spends much of
-// a group's bits on its first pictures, which then wait for their instance while the rest arrive.
-constexpr gsize kMaxPendingBytes = gsize(384) << 20;
+// Most of a second of 4K pictures (26 of 12.4 MB) fits: on a noisy picture the rate control spends
+// much of a group's bits on its first pictures, which then wait for their instance while the rest
+// arrive. With the pictures in the queues in front and the codecs' own, a starved 4K recording
+// stays within about 550 MB more than it started with.
+constexpr gsize kMaxPendingBytes = gsize(320) << 20;
 // An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
 // starved machine) is held to this much work, so that Stop, which waits for it, stays short. The
 // work is what its pictures cost it on the processor: the time it needs once it has a core to
