@@ -598,18 +598,17 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            // Only the instance of the current group is held to its share: the others take no
-            // more pictures, and what they still have (at most that share when their group
-            // ended) they work off at once, beside it. Holding the stream for them, at the turn
-            // of a group where the one before is furthest behind, would only lose frames. Its
-            // pace is known once it has encoded a whole group: before that its average is of the
+            // Every instance is held to its share, the one of the current group and those still
+            // working off theirs, so that what Stop waits for stays within it. An instance's pace
+            // is known once it has encoded a whole group: before that its average is of the
             // first, dearest pictures of a group only.
-            const Instance *inst = self->instances->empty() ? nullptr : (*self->instances)[size_t(self->current)];
-            const bool slow = inst && inst->encoded > guint64(self->groupSize)
-                              && gint64(inst->queue.size()) * inst->averageUs > kMaxBacklogUs;
+            const guint64 known = guint64(self->groupSize);
+            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [known](const Instance *i) {
+                return i->encoded > known && gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
+            });
             if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
-            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, the current instance %s",
+            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, an instance %s",
                              self->pendingFrames, self->pendingBytes, slow ? "behind" : "within its share");
         }
         std::unique_lock<std::mutex> guard(*self->lock);
