@@ -362,6 +362,7 @@ struct FileKeeper {
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
     bool started = false;       // this run opened the file; checked when it is closed
+    bool nameTaken = false;     // another file came under the name before this one could
     std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
@@ -387,9 +388,10 @@ struct WriterBinClass {
 GType tessaline_writer_bin_get_type();
 G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
-// Takes the target for this writer before the sink opens (and truncates) it. A target another
-// writer holds, or one that is not a regular file, fails the start with an error whose details say
-// which refusal it was and name the target, and the file stays as it was. Other open failures are left to the sink, which reports them itself.
+// Takes the target for this writer before the sink opens its file. A target another writer holds,
+// or one that is not a regular file, fails the start with an error whose details say which refusal
+// it was and name the target, and the file stays as it was. A file that cannot be made there fails
+// it as the sink's own open would, with the system's reason.
 bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
@@ -404,8 +406,11 @@ bool lockTarget(WriterBin *self)
     const char *refusal = kRefusedNotRegular;
     switch (self->fileLock->acquire(path.get(), reason, error)) {
     case FileLock::Result::Locked:
+        return true;
     case FileLock::Result::OpenFailed:
-        return true; // the sink reports the system's reason
+        GST_ELEMENT_ERROR(self->fileSink, RESOURCE, OPEN_WRITE, ("Could not open file \"%s\" for writing.", path.get()),
+                          ("system error: %s", reason.c_str()));
+        return false;
     case FileLock::Result::InUse:
         GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.get()),
                                        (nullptr),
@@ -425,9 +430,45 @@ bool lockTarget(WriterBin *self)
     return false;
 }
 
+// Puts the file under the user's name once its header and a first packet are on the disk (until
+// then a process killed leaves nothing under the name, and a file being replaced stays as it was).
+// False when it cannot be: another file has come under the name (left alone), or the system
+// refused; the recording ends with an error.
+bool publishFile(WriterBin *self, bool postError)
+{
+    FileKeeper &k = *self->keeper;
+    FileLock *lock = self->fileLock;
+    if (!lock || !lock->held() || lock->published())
+        return true;
+    const uint64_t packetSize = k.conformer.packetSize();
+    const long long size = lock->size();
+    if (k.conformer.packetsOut() == 0 || packetSize == 0 || size < 0
+        || uint64_t(size) < k.conformer.dataStart() + packetSize)
+        return true; // nothing worth a name yet
+    std::string reason;
+    int error = 0;
+    const FileLock::Publish done = lock->publish(reason, error);
+    if (done == FileLock::Publish::Done)
+        return true;
+    k.failed = true;
+    k.nameTaken = done != FileLock::Publish::Failed;
+    qCWarning(lcMedia, "The recording could not be put under the name %s: %s", k.location.c_str(), reason.c_str());
+    if (!postError)
+        return false;
+    if (k.nameTaken)
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                          ("\"%s\" was taken by another file before the recording could be saved under it.",
+                           k.location.c_str()),
+                          ("system error: %s", reason.c_str()));
+    else
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("The recording could not be saved as \"%s\".", k.location.c_str()),
+                          ("system error: %s", reason.c_str()));
+    return false;
+}
+
 // Once the file is closed, and before another writer may have it: is what was written still there,
 // under its name and whole? A file that holds nothing (no packet reached it) and that this run
-// created is removed.
+// created is removed; one never put under its name is gone with its descriptor.
 void checkFile(WriterBin *self)
 {
     FileKeeper &k = *self->keeper;
@@ -435,6 +476,13 @@ void checkFile(WriterBin *self)
     if (!lock || !lock->held() || k.location.empty() || !k.started)
         return;
     k.started = false;
+    // Stopped right after the first packet: put under its name now.
+    if (!k.failed)
+        publishFile(self, false);
+    if (!lock->published()) {
+        k.outcome = k.nameTaken ? TRecordedFile::Replaced : lock->created() ? TRecordedFile::Empty : TRecordedFile::Kept;
+        return;
+    }
     const FileLock::Identity identity = lock->identity(k.location);
     const bool moved = identity == FileLock::Identity::Moved;
     switch (identity) {
@@ -519,12 +567,18 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         k.patching = false;
         k.lowSpaceSaid = false;
         k.sizeLimitSaid = false;
+        k.nameTaken = false;
         k.lastSpaceCheckMs = 0;
+        // The sink writes the file the lock made, which is not under the user's name yet; it gets
+        // the name back once it has closed the file.
+        if (self->fileLock && self->fileLock->held() && self->fileLock->writePath() != k.location)
+            g_object_set(self->fileSink, "location", self->fileLock->writePath().c_str(), nullptr);
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
         if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
             gst_element_set_state(self->fileSink, GST_STATE_NULL);
             gst_element_set_locked_state(self->fileSink, TRUE);
+            g_object_set(self->fileSink, "location", k.location.c_str(), nullptr);
             if (self->fileLock)
                 self->fileLock->release();
             return GST_STATE_CHANGE_FAILURE;
@@ -536,6 +590,8 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         self->keeper->headerFile.reset();
         gst_element_set_state(self->fileSink, GST_STATE_NULL);
         gst_element_set_locked_state(self->fileSink, TRUE);
+        if (!self->keeper->location.empty())
+            g_object_set(self->fileSink, "location", self->keeper->location.c_str(), nullptr);
         // The sink has closed the file: it is finished, and another writer may have it.
         checkFile(self);
         if (self->fileLock)
@@ -697,6 +753,9 @@ GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
     FileKeeper &k = *self->keeper;
     if (k.failed)
         return GST_PAD_PROBE_DROP; // the file is finished; nothing may follow it
+    // What came before this buffer is on the disk (the sink writes unbuffered, in this thread).
+    if (!publishFile(self, true))
+        return GST_PAD_PROBE_DROP;
     GstBuffer *in = GST_PAD_PROBE_INFO_BUFFER(info);
     GstMapInfo map;
     if (!in || !gst_buffer_map(in, &map, GST_MAP_READ))
