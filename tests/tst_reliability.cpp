@@ -742,6 +742,94 @@ private slots:
 #endif
     }
 
+    // Killed outright at Start, before the first packet reached the disk (the recorder's writes
+    // held back by a preloaded hang, so the kill lands there every time): nothing appears under the
+    // name, and a file the user agreed to replace is untouched. Killed once packets are on the
+    // disk, the new recording is under the name and plays.
+    // Where the file system has no unnamed files (FAT, exFAT, network shares: made so here by the
+    // preload), the file waits under a hidden name instead, which a kill at that moment leaves
+    // behind; the user's name is as it was all the same.
+    void killedAtStart_data()
+    {
+        QTest::addColumn<bool>("replacing");
+        QTest::addColumn<bool>("beforeData");
+        QTest::addColumn<bool>("unnamedFiles");
+        QTest::newRow("new name, before the first packet") << false << true << true;
+        QTest::newRow("replacing a file, before the first packet") << true << true << true;
+        QTest::newRow("replacing a file, packets written") << true << false << true;
+        QTest::newRow("no unnamed files: new name, before the first packet") << false << true << false;
+        QTest::newRow("no unnamed files: replacing a file, before the first packet") << true << true << false;
+        QTest::newRow("no unnamed files: new name, packets written") << false << false << false;
+    }
+    void killedAtStart()
+    {
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
+        QFETCH(bool, replacing);
+        QFETCH(bool, beforeData);
+        QFETCH(bool, unnamedFiles);
+        const QString dir = QFileInfo(TempDir(QStringLiteral("killed-start"))).canonicalFilePath();
+        const QString control = TempDir(QStringLiteral("killed-start-control"));
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QByteArray before = QByteArray("an earlier recording ").repeated(5000);
+        if (replacing) {
+            QFile old(file);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            QCOMPARE(old.write(before), qint64(before.size()));
+        }
+        const QString trigger = control + QStringLiteral("/hang-now");
+        const QString caught = control + QStringLiteral("/caught");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_WRITE_FAULT));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        if (!unnamedFiles)
+            env.insert(QStringLiteral("TESSALINE_FAULT_NO_TMPFILE"), QStringLiteral("1"));
+        if (beforeData) {
+            // Every write into the folder waits, from the first (the header) on.
+            QVERIFY(QFile(trigger).open(QIODevice::WriteOnly));
+            env.insert(QStringLiteral("TESSALINE_FAULT_MODE"), QStringLiteral("hang"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_FOLDER"), dir);
+            env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), trigger);
+            env.insert(QStringLiteral("TESSALINE_FAULT_SEEN"), caught);
+        }
+        ChildRecorder child(env);
+        QCOMPARE(child.start(file), QByteArray("RECORDING"));
+        if (beforeData)
+            QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(caught); }, 10000), "no write reached the hang");
+        else
+            QTest::qWait(2000);
+        ::kill(pid_t(child.proc.processId()), SIGKILL);
+        QVERIFY(child.proc.waitForFinished(5000));
+        QCOMPARE(child.proc.exitStatus(), QProcess::CrashExit);
+
+        QStringList left = FilesUnder(dir);
+        if (!unnamedFiles && beforeData) {
+            // The file waiting for the name, hidden beside it.
+            QCOMPARE(left.removeIf([&](const QString &f) { return f.startsWith(dir + QStringLiteral("/.take.wmv.")); }),
+                     qsizetype(1));
+        }
+        if (beforeData && !replacing) {
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
+        } else {
+            QCOMPARE(left, QStringList{file});
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QByteArray now = f.readAll();
+            if (beforeData) {
+                QVERIFY2(now == before, qPrintable(QStringLiteral("%1 bytes, not the %2 there before")
+                                                       .arg(now.size())
+                                                       .arg(before.size())));
+            } else {
+                const DecodeResult dec = DecodeAll(file);
+                QVERIFY2(dec.videoFrames > 0 && dec.audioBuffers > 0 && dec.lastVideoPtsS > 1.0,
+                         qPrintable(QStringLiteral("%1: %2 frames to %3 s").arg(dec.error).arg(dec.videoFrames).arg(dec.lastVideoPtsS)));
+            }
+        }
+#else
+        QSKIP("needs Linux, the recording helper and the preloaded write hang");
+#endif
+    }
+
     // Told to end while recording (logout, shutdown, a terminal closed), or losing its display:
     // the recording is ended as Stop ends it, so the file is complete and seekable, and the
     // process ends promptly.

@@ -9,6 +9,8 @@
 // found through any descriptor: one opened before it had a name, or through another name.
 //
 //   TESSALINE_FAULT_FILE     path of the file
+//   TESSALINE_FAULT_FOLDER   instead of one file: every regular file in this folder, as the
+//                            descriptor's own path tells (also a file that has no name yet)
 //   TESSALINE_FAULT_TRIGGER  path; the faults act once (fail) or while (hang) it exists
 //   TESSALINE_FAULT_MODE     "fail" (default) or "hang"
 //   TESSALINE_FAULT_ERRNO    fail: the error number (default EIO)
@@ -16,9 +18,12 @@
 //   TESSALINE_FAULT_ONLY     fail: the one call that fails ("writev": the file sink's writes), default all
 //   TESSALINE_FAULT_SEEN     optional path, made the first time a call is caught (a test's proof that
 //                            the fault reached the writer)
+//   TESSALINE_FAULT_NO_TMPFILE  when set, opening an unnamed file (O_TMPFILE) fails with EOPNOTSUPP,
+//                            as on file systems that have none (FAT, exFAT, network shares)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,18 +42,41 @@ static int hanging(void)
     return mode && strcmp(mode, "hang") == 0;
 }
 
+// Whether fd is a regular file whose path (a file made without a name reads "folder/#inode
+// (deleted)") is in folder.
+static int inFolder(int fd, const char *folder)
+{
+    struct stat held;
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode))
+        return 0;
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return 0;
+    target[n] = '\0';
+    const size_t len = strlen(folder);
+    return strncmp(target, folder, len) == 0 && target[len] == '/' && !strchr(target + len + 1, '/');
+}
+
 // The trigger exists and fd is the file.
 static int caught(int fd)
 {
     const char *file = getenv("TESSALINE_FAULT_FILE");
+    const char *folder = getenv("TESSALINE_FAULT_FOLDER");
     const char *trigger = getenv("TESSALINE_FAULT_TRIGGER");
-    if (!file || !trigger || access(trigger, F_OK) != 0)
+    if ((!file && !folder) || !trigger || access(trigger, F_OK) != 0)
         return 0;
-    struct stat held, named;
-    if (fstat(fd, &held) != 0 || stat(file, &named) != 0)
-        return 0;
-    if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
-        return 0;
+    if (folder) {
+        if (!inFolder(fd, folder))
+            return 0;
+    } else {
+        struct stat held, named;
+        if (fstat(fd, &held) != 0 || stat(file, &named) != 0)
+            return 0;
+        if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+            return 0;
+    }
     if (!__atomic_exchange_n(&seen, 1, __ATOMIC_RELAXED)) {
         const char *note = getenv("TESSALINE_FAULT_SEEN");
         if (note) {
@@ -162,4 +190,54 @@ int fdatasync(int fd)
     if (faulty(fd, "fdatasync"))
         return fail();
     return NEXT(fdatasync)(fd);
+}
+
+// Opening, for TESSALINE_FAULT_NO_TMPFILE.
+static int noTmpfile(int flags)
+{
+    return (flags & O_TMPFILE) == O_TMPFILE && getenv("TESSALINE_FAULT_NO_TMPFILE");
+}
+
+static mode_t modeOf(int flags, va_list ap)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
+    if (noTmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
+    if (noTmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = modeOf(flags, ap);
+    va_end(ap);
+    if (noTmpfile(flags)) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return NEXT(openat)(dir, path, flags, mode);
 }

@@ -14,6 +14,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #endif
 
 namespace media {
@@ -230,7 +233,60 @@ bool sameFile(const struct stat &a, const struct stat &b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Whether the file is better written in place under its name from the start: on FUSE file
+// systems, whose drivers may keep writes through a descriptor to the name it was opened under
+// (fusefat sends what follows a rename to an orphaned entry), renaming an open file is not safe.
+bool writesInPlace(const std::string &folder)
+{
+#ifdef __linux__
+    constexpr long kFuseMagic = 0x65735546;
+    struct statfs fs {};
+    return ::statfs(folder.c_str(), &fs) == 0 && long(fs.f_type) == kFuseMagic;
+#else
+    (void)folder;
+    return false;
+#endif
+}
 } // namespace
+
+// The target opened (created when missing, never truncated) and held, for the sink to write in
+// place.
+FileLock::Result FileLock::acquireInPlace(const std::string &utf8Path, std::string &reason, int &error)
+{
+    struct stat st {};
+    const bool existed = ::lstat(utf8Path.c_str(), &st) == 0;
+    // Read as well as write: the writer reads the file back when the recording ends, to tell
+    // whether what it wrote is still there.
+    int fd = ::open(utf8Path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+        fd = ::open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (::stat(utf8Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return notRegular(st);
+        reason = std::strerror(err);
+        error = err;
+        return Result::OpenFailed;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return notRegular(st);
+    }
+    if (const int err = holdFile(fd)) {
+        ::close(fd);
+        if (err == EWOULDBLOCK)
+            return Result::InUse;
+        reason = std::strerror(err);
+        error = err;
+        return Result::OpenFailed;
+    }
+    fd_ = fd;
+    created_ = !existed;
+    writePath_ = utf8Path;
+    published_ = true;
+    return Result::Locked;
+}
 
 FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason, int &error)
 {
@@ -254,6 +310,8 @@ FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &rea
     if (::stat(utf8Path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return notRegular(st);
     target_ = followLinks(utf8Path);
+    if (writesInPlace(folderOf(target_)))
+        return acquireInPlace(utf8Path, reason, error);
 
     // The file there now, which the user agreed to replace: held, and left as it is until the new
     // one takes its place. Opened for writing, so that a file the user may not write is refused as

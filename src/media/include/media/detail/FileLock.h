@@ -9,7 +9,8 @@
 // put under the target's name by publish(), once its header and first data are on the disk. A
 // file already there, which the user agreed to replace, is held (flock) and left as it is until
 // then; publish() puts the new file in its place in one rename. A process killed before that
-// leaves the name as it was. Each file is held with an advisory flock() on a descriptor opened
+// leaves the name as it was. On FUSE file systems, where renaming a file open for writing is not
+// safe with every driver, the target is written in place from the start, as on Windows. Each file is held with an advisory flock() on a descriptor opened
 // with O_NONBLOCK, so that opening a FIFO or a device cannot block the caller; a second writer of
 // this program testing the name (or a hard link to the file) finds it held.
 //
@@ -65,6 +66,9 @@ public:
     bool held() const;
 
 private:
+#ifndef _WIN32
+    Result acquireInPlace(const std::string &utf8Path, std::string &reason, int &error);
+#endif
     bool created_ = false;
     bool published_ = false;
     std::string writePath_;
