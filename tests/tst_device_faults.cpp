@@ -6,6 +6,7 @@
 
 #include "Discover.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -30,37 +31,15 @@ using namespace testapp;
 
 namespace {
 
+using checks::HasAsfIndex;
+using checks::RecordsAgain;
+using checks::StreamDurations;
 using drive::Idle;
 using drive::Recording;
 
 QStringList LogLines()
 {
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-}
-
-bool HasAsfIndex(const QString &file)
-{
-    static const char guid[] = "\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB";
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(guid, 16));
-}
-
-// Each stream's duration by ffprobe; empty without ffprobe.
-QMap<QString, double> StreamDurations(const QString &file)
-{
-    QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
-                                        QStringLiteral("compact=p=0:nk=1"), file});
-    QMap<QString, double> out;
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return out;
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split('|');
-        if (f.size() == 2)
-            out[QString::fromLatin1(f[0])] = f[1].toDouble();
-    }
-    return out;
 }
 
 // What ffmpeg says while decoding the whole file at -v warning: empty for a clean file.
@@ -110,22 +89,6 @@ bool HaveFfmpeg()
            && !QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty();
 }
 
-// A short recording into a fresh folder, to show that the window is usable again.
-void RecordsAgain(const QString &tag)
-{
-    const QString file = TempDir(tag) + QStringLiteral("/again.wmv");
-    drive::Boxes boxes;
-    drive::Start(file);
-    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
-    QTest::qWait(600);
-    F_Main->B_Stop->click();
-    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-    QVERIFY(Idle());
-    const MediaFileInfo info = Discover(file);
-    QVERIFY2(info.ok, qPrintable(info.error));
-    QVERIFY(info.seekable);
-}
-
 // The longest time the event loop went without running a 10 ms timer, while it lives.
 class LoopWatch {
 public:
@@ -153,20 +116,8 @@ class TestDeviceFaults : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
-    void cleanup()
-    {
-        DestroyWindows();
-        virtualdev::ResetDefaults();
-        QCOMPARE(ModalTimeouts(), 0);
-    }
+    void init() { checks::InitWindows(); }
+    void cleanup() { checks::CleanupWindows(); }
 
     // A device lost 1 s into a recording: the window says so at once in its log (no box), goes on
     // recording the other device, and at Stop says it again and finishes the file as usual. The

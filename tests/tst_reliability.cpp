@@ -8,6 +8,7 @@
 #include "Discover.h"
 #include "TestApp.h"
 #include "windows/FileMessages.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -42,15 +43,11 @@ using namespace testapp;
 
 namespace {
 
-bool Idle()
-{
-    return F_Main->B_Start->isEnabled() && !F_Main->B_Stop->isEnabled();
-}
-
-bool Recording()
-{
-    return !F_Main->B_Start->isEnabled() && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active();
-}
+using checks::HasAsfIndex;
+using checks::RecordsAgain;
+using checks::StreamDurations;
+using drive::Idle;
+using drive::Recording;
 
 QString Log()
 {
@@ -73,49 +70,6 @@ int LostFrames(const QString &line)
     static const QRegularExpression re(QStringLiteral("^映像のフレームが (\\d+) 枚失われました$"));
     const QRegularExpressionMatch m = re.match(line);
     return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
-// Each stream's duration in the file by ffprobe (a reader other than the one that wrote it):
-// "codec_type duration" per stream. Empty when ffprobe is not installed.
-QMap<QString, double> StreamDurations(const QString &file)
-{
-    QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
-                                        QStringLiteral("compact=p=0:nk=1"), file});
-    QMap<QString, double> out;
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return out;
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split('|');
-        if (f.size() == 2)
-            out[QString::fromLatin1(f[0])] = f[1].toDouble();
-    }
-    return out;
-}
-
-// A short recording into a fresh folder, to show that the window is usable again.
-void RecordsAgain(const QString &tag)
-{
-    const QString file = TempDir(tag) + QStringLiteral("/again.wmv");
-    drive::Boxes boxes;
-    drive::Start(file);
-    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
-    QTest::qWait(600);
-    F_Main->B_Stop->click();
-    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-    QVERIFY(Idle());
-    const MediaFileInfo info = Discover(file);
-    QVERIFY2(info.ok, qPrintable(info.error));
-    QVERIFY(info.seekable);
-}
-
-// The ASF simple index object's identifier: a file that has it can be seeked without a scan.
-bool HasAsfIndex(const QString &file)
-{
-    static const char guid[] = "\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB";
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(guid, 16));
 }
 
 // The duration as ffprobe reads it from the file's header, -1 without ffprobe, 0 when it has none.
@@ -306,20 +260,8 @@ class TestReliability : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
-    void cleanup()
-    {
-        DestroyWindows();
-        virtualdev::ResetDefaults();
-        QCOMPARE(ModalTimeouts(), 0);
-    }
+    void init() { checks::InitWindows(); }
+    void cleanup() { checks::CleanupWindows(); }
 
     // Closing the main window ends the recording like Stop: the file is whole, indexed and plays
     // to its end.
@@ -483,14 +425,10 @@ private slots:
     void diskFillsDuringRecording()
     {
 #if defined(Q_OS_LINUX)
-        if (::geteuid() != 0)
-            QSKIP("mounting a small tmpfs needs root");
         const QString dir = TempDir(QStringLiteral("tmpfs"));
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                         QStringLiteral("size=1536k"), QStringLiteral("tmpfs"), dir})
-            != 0)
-            QSKIP("a tmpfs cannot be mounted here");
-        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        if (const QString why = checks::MountTmpfs(dir, QStringLiteral("1536k")); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
         const QString file = dir + QStringLiteral("/full.wmv");
         drive::Boxes boxes;
         drive::StartOptions options;
@@ -1428,14 +1366,10 @@ private slots:
     void diskFullAtStart()
     {
 #if defined(Q_OS_LINUX)
-        if (::geteuid() != 0)
-            QSKIP("mounting a small tmpfs needs root");
         const QString dir = TempDir(QStringLiteral("fullstart"));
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                         QStringLiteral("size=64k"), QStringLiteral("tmpfs"), dir})
-            != 0)
-            QSKIP("a tmpfs cannot be mounted here");
-        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        if (const QString why = checks::MountTmpfs(dir, QStringLiteral("64k")); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
         {
             QFile filler(dir + QStringLiteral("/filler"));
             QVERIFY(filler.open(QIODevice::WriteOnly));

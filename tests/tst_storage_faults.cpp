@@ -9,6 +9,7 @@
 
 #include "Discover.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -125,21 +126,13 @@ class TestStorageFaults : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
+    void init() { checks::InitWindows(); }
     void cleanup()
     {
 #ifdef Q_OS_LINUX
         ReleaseWrites();
 #endif
-        DestroyWindows();
-        QCOMPARE(ModalTimeouts(), 0);
+        checks::CleanupWindows();
     }
 
     // Writes to the file block from 1 s in: Stop gives up on the storage within a bound, the

@@ -192,52 +192,40 @@ int fdatasync(int fd)
     return NEXT(fdatasync)(fd);
 }
 
-// Opening, for TESSALINE_FAULT_NO_TMPFILE.
+// Opening, for TESSALINE_FAULT_NO_TMPFILE: -1 with EOPNOTSUPP for an unnamed file, otherwise the
+// C library's open.
 static int noTmpfile(int flags)
 {
-    return (flags & O_TMPFILE) == O_TMPFILE && getenv("TESSALINE_FAULT_NO_TMPFILE");
+    if ((flags & O_TMPFILE) != O_TMPFILE || !getenv("TESSALINE_FAULT_NO_TMPFILE"))
+        return 0;
+    errno = EOPNOTSUPP;
+    return 1;
 }
 
-static mode_t modeOf(int flags, va_list ap)
-{
-    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode_t)va_arg(ap, int) : 0;
-}
+// The mode argument, which the caller passes only when a file may be made.
+#define MODE_OF(flags)                                                                                  \
+    mode_t mode = 0;                                                                                    \
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {                                        \
+        va_list ap;                                                                                     \
+        va_start(ap, flags);                                                                            \
+        mode = (mode_t)va_arg(ap, int);                                                                 \
+        va_end(ap);                                                                                     \
+    }
 
 int open(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    if (noTmpfile(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return NEXT(open)(path, flags, mode);
+    MODE_OF(flags);
+    return noTmpfile(flags) ? -1 : NEXT(open)(path, flags, mode);
 }
 
 int open64(const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    if (noTmpfile(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return NEXT(open64)(path, flags, mode);
+    MODE_OF(flags);
+    return noTmpfile(flags) ? -1 : NEXT(open64)(path, flags, mode);
 }
 
 int openat(int dir, const char *path, int flags, ...)
 {
-    va_list ap;
-    va_start(ap, flags);
-    const mode_t mode = modeOf(flags, ap);
-    va_end(ap);
-    if (noTmpfile(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return NEXT(openat)(dir, path, flags, mode);
+    MODE_OF(flags);
+    return noTmpfile(flags) ? -1 : NEXT(openat)(dir, path, flags, mode);
 }

@@ -26,6 +26,16 @@ FileLock::~FileLock()
     release();
 }
 
+void FileLock::forget(std::string &reason, int &error)
+{
+    release();
+    reason.clear();
+    error = 0;
+    created_ = false;
+    published_ = false;
+    writePath_.clear();
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -60,12 +70,7 @@ std::string systemMessage(DWORD code)
 
 FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason, int &error)
 {
-    release();
-    reason.clear();
-    error = 0;
-    created_ = false;
-    published_ = false;
-    writePath_.clear();
+    forget(reason, error);
     const std::wstring path = widen(utf8Path);
     const DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
@@ -290,13 +295,7 @@ FileLock::Result FileLock::acquireInPlace(const std::string &utf8Path, std::stri
 
 FileLock::Result FileLock::acquire(const std::string &utf8Path, std::string &reason, int &error)
 {
-    release();
-    reason.clear();
-    error = 0;
-    created_ = false;
-    published_ = false;
-    writePath_.clear();
-    hiddenName_.clear();
+    forget(reason, error);
     target_.clear();
     auto failed = [&](int err) {
         release();

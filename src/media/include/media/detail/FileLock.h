@@ -66,6 +66,8 @@ public:
     bool held() const;
 
 private:
+    // Drops what is held and what was told of it, before a new acquire().
+    void forget(std::string &reason, int &error);
 #ifndef _WIN32
     Result acquireInPlace(const std::string &utf8Path, std::string &reason, int &error);
 #endif
