@@ -1362,14 +1362,28 @@ private slots:
     }
 
     // The disk is full before the recording starts: the user is told, and no file holding nothing
-    // (a header alone) is left.
+    // (a header alone) is left. A file the user agreed to replace is left as it was.
+    void diskFullAtStart_data()
+    {
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("new name") << false;
+        QTest::newRow("replacing a file") << true;
+    }
     void diskFullAtStart()
     {
 #if defined(Q_OS_LINUX)
+        QFETCH(bool, replacing);
         const QString dir = TempDir(QStringLiteral("fullstart"));
         if (const QString why = checks::MountTmpfs(dir, QStringLiteral("64k")); !why.isEmpty())
             QSKIP(qPrintable(why));
         auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QByteArray before = QByteArray("an earlier recording ").repeated(200);
+        if (replacing) {
+            QFile old(file);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            QCOMPARE(old.write(before), qint64(before.size()));
+        }
         {
             QFile filler(dir + QStringLiteral("/filler"));
             QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -1377,16 +1391,26 @@ private slots:
             while (filler.write(block) == block.size()) {
             }
         }
-        const QString file = dir + QStringLiteral("/take.wmv");
         drive::Boxes boxes;
         drive::StartOptions options;
         options.onErrorBox = [](QWidget *) {};
+        options.replaceExisting = replacing;
         drive::Start(file, options);
-        QVERIFY(QTest::qWaitFor([&] { return Idle() && !boxes.texts().isEmpty(); }, 15000));
-        const QString msg = boxes.texts().first();
+        // The box after the overwrite question, when there is one.
+        QVERIFY(QTest::qWaitFor([&] { return Idle() && boxes.texts().size() > (replacing ? 1 : 0); }, 15000));
+        const QString msg = boxes.texts().last();
         QVERIFY2(msg.contains(file) && msg.contains(SystemReasonText(ENOSPC)), qPrintable(msg));
         QVERIFY2(!msg.contains(QStringLiteral("保存されています")), qPrintable(msg));
-        QVERIFY2(!QFileInfo::exists(file), qPrintable(QString::number(QFileInfo(file).size())));
+        if (replacing) {
+            // Said as a Start that failed, or as a recording that ended with the earlier file kept.
+            QVERIFY2(msg.contains(QStringLiteral("録画を開始できませんでした")) || msg.contains(QStringLiteral("元のファイルをそのまま")),
+                     qPrintable(msg));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY2(f.readAll() == before, "the file there before was changed");
+        } else {
+            QVERIFY2(!QFileInfo::exists(file), qPrintable(QString::number(QFileInfo(file).size())));
+        }
 #else
         QSKIP("needs Linux mounts");
 #endif
