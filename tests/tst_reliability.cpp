@@ -32,6 +32,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <vector>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -763,6 +765,67 @@ private slots:
                          qPrintable(QStringLiteral("%1: %2 frames to %3 s").arg(dec.error).arg(dec.videoFrames).arg(dec.lastVideoPtsS)));
             }
         }
+#else
+        QSKIP("needs Linux, the recording helper and the preloaded write hang");
+#endif
+    }
+
+    // Two recorders start on one new name before either has written a packet (their writes held
+    // back until both wait): nothing guards a name that holds no file yet, so both record. The one
+    // that comes second to the name finds it taken when it would put its file there: it leaves the
+    // other's file alone, ends, and says so; the first records on to its Stop, and its file is whole.
+    void twoRecordersOnOneNewName()
+    {
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
+        const QString dir = QFileInfo(TempDir(QStringLiteral("two-new"))).canonicalFilePath();
+        const QString control = TempDir(QStringLiteral("two-new-control"));
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QString trigger = control + QStringLiteral("/hang-now");
+        QVERIFY(QFile(trigger).open(QIODevice::WriteOnly));
+        std::vector<std::unique_ptr<ChildRecorder>> children;
+        for (int i = 0; i < 2; ++i) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_WRITE_FAULT));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_MODE"), QStringLiteral("hang"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_FOLDER"), dir);
+            env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), trigger);
+            env.insert(QStringLiteral("TESSALINE_FAULT_SEEN"), control + QStringLiteral("/caught-%1").arg(i));
+            children.push_back(std::make_unique<ChildRecorder>(env));
+            children.back()->proc.setProcessChannelMode(QProcess::SeparateChannels);
+            // Stop after 6 s: time for both to start and wait, and for the first to record.
+            QCOMPARE(children.back()->start(file, {QStringLiteral("6")}), QByteArray("RECORDING"));
+            QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(control + QStringLiteral("/caught-%1").arg(i)); }, 10000),
+                     "no write reached the hang");
+        }
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(QFile::remove(trigger));
+        int kept = -1;
+        QString refusedBox;
+        for (int i = 0; i < 2; ++i) {
+            QProcess &p = children[size_t(i)]->proc;
+            QVERIFY(p.waitForFinished(30000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            const QString boxes = QString::fromUtf8(p.readAllStandardError());
+            if (p.exitCode() == 0) {
+                QCOMPARE(kept, -1);
+                kept = i;
+            } else {
+                QCOMPARE(p.exitCode(), 4);
+                refusedBox = boxes;
+            }
+        }
+        QVERIFY2(kept >= 0, qPrintable(refusedBox));
+        qInfo("%s", qPrintable(refusedBox.trimmed()));
+        QVERIFY2(refusedBox.contains(file) && refusedBox.contains(QStringLiteral("別のファイルに置き換えられた"))
+                     && refusedBox.contains(QStringLiteral("同じ名前のファイルがすでにあります"))
+                     && !refusedBox.contains(QStringLiteral("保存されています")),
+                 qPrintable(refusedBox));
+        QCOMPARE(FilesUnder(dir), QStringList{file});
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok && info.seekable, qPrintable(info.error));
+        QVERIFY2(info.durationS > 1.0, qPrintable(QString::number(info.durationS)));
 #else
         QSKIP("needs Linux, the recording helper and the preloaded write hang");
 #endif

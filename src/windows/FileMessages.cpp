@@ -42,6 +42,8 @@ QString SystemReasonText(int error)
         return QStringLiteral("途中の名前がフォルダーではありません");
     case EISDIR:
         return QStringLiteral("フォルダーです");
+    case EEXIST:
+        return QStringLiteral("同じ名前のファイルがすでにあります");
     default:
         return {};
     }
