@@ -66,6 +66,19 @@ QStringList FilesUnder(const QString &dir)
     return out;
 }
 
+// A file written whole with `bytes`, and a file's whole content (empty when it cannot be read).
+bool WriteWhole(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray ReadWhole(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // The count in the log's lost-frame line, or -1 when the line is not one.
 int LostFrames(const QString &line)
 {
@@ -711,11 +724,8 @@ private slots:
         const QString control = TempDir(QStringLiteral("killed-start-control"));
         const QString file = dir + QStringLiteral("/take.wmv");
         const QByteArray before = QByteArray("an earlier recording ").repeated(5000);
-        if (replacing) {
-            QFile old(file);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            QCOMPARE(old.write(before), qint64(before.size()));
-        }
+        if (replacing)
+            QVERIFY(WriteWhole(file, before));
         const QString trigger = control + QStringLiteral("/hang-now");
         const QString caught = control + QStringLiteral("/caught");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -752,9 +762,7 @@ private slots:
             QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
         } else {
             QCOMPARE(left, QStringList{file});
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            const QByteArray now = f.readAll();
+            const QByteArray now = ReadWhole(file);
             if (beforeData) {
                 QVERIFY2(now == before, qPrintable(QStringLiteral("%1 bytes, not the %2 there before")
                                                        .arg(now.size())
@@ -1442,11 +1450,8 @@ private slots:
         auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
         const QString file = dir + QStringLiteral("/take.wmv");
         const QByteArray before = QByteArray("an earlier recording ").repeated(200);
-        if (replacing) {
-            QFile old(file);
-            QVERIFY(old.open(QIODevice::WriteOnly));
-            QCOMPARE(old.write(before), qint64(before.size()));
-        }
+        if (replacing)
+            QVERIFY(WriteWhole(file, before));
         {
             QFile filler(dir + QStringLiteral("/filler"));
             QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -1468,9 +1473,7 @@ private slots:
             // Said as a Start that failed, or as a recording that ended with the earlier file kept.
             QVERIFY2(msg.contains(QStringLiteral("録画を開始できませんでした")) || msg.contains(QStringLiteral("元のファイルをそのまま")),
                      qPrintable(msg));
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            QVERIFY2(f.readAll() == before, "the file there before was changed");
+            QVERIFY2(ReadWhole(file) == before, "the file there before was changed");
         } else {
             QVERIFY2(!QFileInfo::exists(file), qPrintable(QString::number(QFileInfo(file).size())));
         }
