@@ -132,6 +132,39 @@ private slots:
         QVERIFY(QFileInfo(second).size() > 0);
     }
 
+    // A name given while recording is the next run's: the run under way keeps writing where it
+    // began, and the next one, in the same activation, writes the new file and leaves the first.
+    void fileNameGivenWhileRecording()
+    {
+        QTemporaryDir dir;
+        const QString first = dir.filePath("first.wmv");
+        const QString second = dir.filePath("second.wmv");
+        Rig rig;
+        connectRecording(rig, first);
+        if (QTest::currentTestFailed())
+            return;
+        rig.graph.Play();
+        QTest::qWait(300);
+        rig.ASFWriter1.SetFileName(second);
+        QCOMPARE(rig.ASFWriter1.FileName(), second);
+        QTest::qWait(300);
+        rig.graph.Stop();
+        QVERIFY(!QFile::exists(second));
+        const testapp::MediaFileInfo firstRun = testapp::Discover(first);
+        QVERIFY2(firstRun.ok, qPrintable(firstRun.error));
+        const qint64 firstSize = QFileInfo(first).size();
+
+        rig.graph.Play();
+        QTest::qWait(500);
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        QCOMPARE(QFileInfo(first).size(), firstSize);
+        const testapp::MediaFileInfo secondRun = testapp::Discover(second);
+        QVERIFY2(secondRun.ok, qPrintable(secondRun.error));
+        QCOMPARE(secondRun.videoStreams, 1);
+        QCOMPARE(secondRun.audioStreams, 1);
+    }
+
     // A device that takes no data: the failure surfaces at Play or at the latest at Stop, and
     // always names the file.
     void fullDeviceIsReported()

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // What the writer decides from timestamps alone: which frames the frame limit keeps and the rate
 // it tells the encoder, how many frames were lost on the way in, and where one stream is cut when
-// the other has ended. Tables of timestamps; the pipelines that use these are tested elsewhere.
+// the other has ended; and which pictures the preview shows while the writer is behind. Tables of
+// timestamps; the pipelines that use these are tested elsewhere.
 
+#include "media/detail/BackPressure.h"
 #include "media/detail/FrameLimit.h"
 #include "media/detail/LostFrames.h"
 #include "media/detail/MuxFeed.h"
@@ -216,6 +218,54 @@ private slots:
         }
         QCOMPARE(video.buffers(), std::uint64_t(videoBuffers));
         QCOMPARE(audio.buffers(), std::uint64_t(audioBuffers));
+    }
+
+    // Each picture: how far behind the writer is and the picture's time, in ms (kNone: no time).
+    void previewWhileWriterBehind_data()
+    {
+        using Pictures = std::vector<std::pair<double, double>>;
+        QTest::addColumn<Pictures>("pictures");
+        QTest::addColumn<std::vector<int>>("shown"); // indices into pictures
+        const double f30 = 1000.0 / 30;
+        Pictures upToDate, behind, atThreshold, underThreshold, catchingUp, untimed, backwards;
+        for (int i = 0; i <= 16; ++i) {
+            upToDate.push_back({0, i * f30});
+            behind.push_back({200, i * f30});
+            atThreshold.push_back({150, i * f30});
+            underThreshold.push_back({149.9, i * f30});
+            catchingUp.push_back({i < 9 ? 400.0 : 20.0, i * f30});
+        }
+        untimed = {{300, 0}, {300, kNone}, {300, 10}, {300, 20}, {300, kNone}};
+        backwards = {{300, 1000}, {300, 1100}, {300, 40}, {300, 100}, {300, 300}};
+        QTest::newRow("the writer keeps up: every picture")
+            << upToDate << std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        QTest::newRow("the writer behind: one picture in 250 ms") << behind << std::vector<int>{0, 8, 16};
+        QTest::newRow("exactly 150 ms behind counts as behind") << atThreshold << std::vector<int>{0, 8, 16};
+        QTest::newRow("just under 150 ms: every picture")
+            << underThreshold << std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        QTest::newRow("the writer catches up: every picture again")
+            << catchingUp << std::vector<int>{0, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        // A picture without a time leaves nothing to measure the next one against.
+        QTest::newRow("pictures without a time are shown, and the one after them")
+            << untimed << std::vector<int>{0, 1, 2, 4};
+        QTest::newRow("a picture before the last one shown (a new segment) is shown")
+            << backwards << std::vector<int>{0, 2, 4};
+    }
+    void previewWhileWriterBehind()
+    {
+        using Pictures = std::vector<std::pair<double, double>>;
+        QFETCH(Pictures, pictures);
+        QFETCH(std::vector<int>, shown);
+        std::uint64_t last = media::kPreviewNoTime;
+        std::vector<int> got;
+        for (size_t i = 0; i < pictures.size(); ++i) {
+            const std::uint64_t pts = pictures[i].second == kNone ? media::kPreviewNoTime : Ns(pictures[i].second);
+            if (media::PreviewPasses(Ns(pictures[i].first), pts, last)) {
+                last = pts;
+                got.push_back(int(i));
+            }
+        }
+        QCOMPARE(got, shown);
     }
 };
 

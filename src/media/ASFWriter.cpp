@@ -3,6 +3,7 @@
 
 #include "media/detail/AsfWriterBin.h"
 #include "media/detail/ComponentFilter.h"
+#include "media/detail/GraphWriter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
 
@@ -25,6 +26,8 @@ class WriterObject;
 
 struct TASFWriterPrivate {
     ComponentFilter<WriterObject> filter;
+    // The file's name: set on the component, taken by the writer when a run begins.
+    std::shared_ptr<TargetFile> target = std::make_shared<TargetFile>(QStringLiteral("sample.wmv"));
     // Kept by the component: the count outlives the filter, which goes with the graph.
     quint64 framesLost = 0;
     // The last run's file as its writer left it, kept once the filter has gone.
@@ -33,11 +36,11 @@ struct TASFWriterPrivate {
 
 namespace {
 
-class WriterObject : public FilterObject, public IConfigAsfWriter {
+class WriterObject : public FilterObject, public IConfigAsfWriter, public GraphWriter {
 public:
-    WriterObject(TASFWriter *component, quint64 &framesLost)
-        : component_(component), framesLost_(framesLost),
-          bin_(std::make_unique<AsfWriterBin>(component->ComponentName().toStdString()))
+    WriterObject(TASFWriter *component, quint64 &framesLost, std::shared_ptr<TargetFile> target)
+        : component_(component), framesLost_(framesLost), target_(target),
+          bin_(std::make_unique<AsfWriterBin>(component->ComponentName().toStdString(), std::move(target)))
     {
     }
 
@@ -60,8 +63,9 @@ public:
     }
     GstElement *Element() const override { return bin_->element(); }
 
-    bool WritesFile() const override { return true; }
-    QString OutputFile() const override { return component_ ? component_->FileName() : QString(); }
+    GstElement *WriterElement() const override { return bin_->element(); }
+    // While stopped, the name the next run takes; once a run began, the file it writes.
+    QString OutputFile() const override { return inNullState() ? target_->name() : bin_->runFile(); }
     guint64 QueuedTime(bool video) const override
     {
         ElementRef q = ElementRef::Take(
@@ -97,13 +101,6 @@ public:
     }
     WMProfileSettings CurrentProfile() const override { return bin_->profile(); }
 
-    void setFileName(const QString &name)
-    {
-        // Only a stopped writer takes a new name; a running one keeps writing where it began.
-        if (inNullState())
-            bin_->setFileName(name.toUtf8().toStdString());
-    }
-
     void detachComponent() { component_ = nullptr; }
     TRecordedFile recordedFile() const { return bin_->recordedFile(); }
 
@@ -113,6 +110,7 @@ private:
 
     TASFWriter *component_;
     quint64 &framesLost_; // the component's
+    std::shared_ptr<TargetFile> target_; // the component's file name
     std::unique_ptr<AsfWriterBin> bin_;
     GstPad *video_ = nullptr; // borrowed from the bin
     GstPad *audio_ = nullptr;
@@ -131,11 +129,14 @@ TASFWriter::~TASFWriter()
     releaseFilterNow();
 }
 
+QString TASFWriter::FileName() const
+{
+    return d->target->name();
+}
+
 void TASFWriter::SetFileName(const QString &name)
 {
-    fileName_ = name;
-    if (d->filter)
-        d->filter->setFileName(name);
+    d->target->setName(name);
 }
 
 IConfigAsfWriter *TASFWriter::AsConfigAsfWriter()
@@ -170,19 +171,21 @@ void TASFWriter::CreateFilter(GraphContext &ctx)
     if (d->filter)
         return;
     d->recorded = TRecordedFile::None;
-    if (!d->filter.install(ctx, std::make_unique<WriterObject>(this, d->framesLost), ComponentName(), true)) {
+    if (!d->filter.install(ctx, std::make_unique<WriterObject>(this, d->framesLost, d->target), ComponentName(), true)) {
         // A writer without its filter takes no part in the coming run, so it loses nothing there.
         d->framesLost = 0;
         return;
     }
-    // Neither result is examined: a writer without profile or name still exists, and running it
-    // reports the problem.
+    ctx.addWriter(*d->filter.get());
+    // The result is not examined: a writer without profile still exists, and running it reports
+    // the problem.
     d->filter->ConfigureFilterUsingProfileGuid(ProfileGuid(Profile));
-    d->filter->setFileName(fileName_);
 }
 
 void TASFWriter::ReleaseFilter(GraphContext &ctx)
 {
+    if (d->filter)
+        ctx.removeWriter(*d->filter.get());
     if (auto f = d->filter.release(ctx)) {
         // Taking the element out of the pipeline has closed and checked its file.
         d->recorded = f->recordedFile();

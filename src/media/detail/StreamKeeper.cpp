@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "media/detail/StreamKeeper.h"
 
+#include "media/detail/StopPolicy.h"
+
 #include <gst/audio/audio.h>
 
 #include <atomic>
@@ -177,7 +179,7 @@ struct StreamKeeper::State {
             const gint64 now = g_get_monotonic_time();
             const bool ending = GST_CLOCK_TIME_IS_VALID(endAt);
             if (loss == DeviceLoss::None) {
-                if (ending && now >= endDeadlineUs) {
+                if (KeptStreamEnds({endAt, false, now >= endDeadlineUs})) {
                     // The device still delivers but has not caught up with Stop (a starved
                     // camera): its stream ends where it is.
                     lock.unlock();
@@ -217,9 +219,7 @@ struct StreamKeeper::State {
                 if (ending && g_get_monotonic_time() >= endDeadlineUs)
                     break;
             }
-            if (ending && !quit
-                && (!canFill || !GST_CLOCK_TIME_IS_VALID(fillPos) || fillPos >= endAt
-                    || g_get_monotonic_time() >= endDeadlineUs)) {
+            if (!quit && KeptStreamEnds({endAt, true, g_get_monotonic_time() >= endDeadlineUs, canFill, fillPos})) {
                 lock.unlock();
                 sendEnd();
                 lock.lock();
@@ -246,7 +246,7 @@ struct StreamKeeper::State {
                 return GST_PAD_PROBE_DROP;
             GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
             const GstClockTime rt = gst_segment_to_running_time(&s.segment, GST_FORMAT_TIME, GST_BUFFER_PTS(b));
-            if (GST_CLOCK_TIME_IS_VALID(s.endAt) && GST_CLOCK_TIME_IS_VALID(rt) && rt >= s.endAt) {
+            if (BufferPastStop(rt, s.endAt)) {
                 lock.unlock();
                 s.sendEnd();
                 return GST_PAD_PROBE_DROP;

@@ -45,8 +45,9 @@ public:
 
     TWMPofiles Profile = wmp_V80_255VideoPDA; // applied when the writer filter is created
 
-    QString FileName() const { return fileName_; }
-    // Stores the name; passes it to the writer filter at once when it exists. Never opens a file.
+    QString FileName() const;
+    // Stores the name; the writer takes it when a run begins (a run under way keeps its file).
+    // Never opens a file.
     void SetFileName(const QString &name);
 
     // The writer filter's configuration; raises EIntfCastError("IConfigAsfWriter") when the graph
@@ -65,6 +66,5 @@ protected:
     void ReleaseFilter(media::GraphContext &ctx) override;
 
 private:
-    QString fileName_ = QStringLiteral("sample.wmv");
     std::unique_ptr<TASFWriterPrivate> d;
 };

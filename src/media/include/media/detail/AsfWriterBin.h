@@ -7,6 +7,8 @@
 // Nothing is opened before the bin goes to PAUSED/PLAYING.
 
 #include "media/ASFWriter.h"
+#include "media/detail/GraphWriter.h"
+#include "media/detail/TargetFile.h"
 #include "records/ProfileManager.h"
 
 #include <gst/gst.h>
@@ -15,30 +17,15 @@
 
 namespace media {
 
-// An element message the bin posts once per recording when the target's free space will last less
-// than a minute at the rate the file grows: fields "seconds-left" (int), "bytes-free" (int64).
-inline constexpr const char kLowSpaceMessage[] = "tessaline-low-space";
-// Posted once per recording when the file will reach the largest size its file system takes (FAT)
-// within a minute at the rate it grows: fields "seconds-left" (int), "limit" (uint64, bytes).
-inline constexpr const char kSizeLimitMessage[] = "tessaline-size-limit";
-// An element message the bin posts when its file sink has taken the end of the stream: the file
-// is complete (header rewritten, index written) and only needs closing. The pipeline's own
-// end-of-stream waits for every sink, the preview's too, which a recording's end never reaches.
-inline constexpr const char kFileFinishedMessage[] = "tessaline-file-finished";
-
-// The details of the error the bin posts when it refuses its target before opening it: field
-// kTargetRefusalField, kRefusedInUse, kRefusedNotRegular or kRefusedFolder; field "location", the
-// target.
-inline constexpr const char kTargetRefusalField[] = "tessaline-target-refusal";
-inline constexpr const char kRefusedInUse[] = "in-use";
-inline constexpr const char kRefusedNotRegular[] = "not-regular";
-inline constexpr const char kRefusedFolder[] = "folder";
+// The messages the bin posts and the details of its refusals: see GraphWriter.h.
 
 class AsfWriterBin {
 public:
     // A bin holding the muxer and the file sink, no stream yet, named after the component it
-    // belongs to (empty: the framework names it).
-    explicit AsfWriterBin(const std::string &name = {});
+    // belongs to (empty: the framework names it). `target`: where the name of the file comes from
+    // when a run begins (shared with the component); without one the bin keeps its own, which
+    // setFileName sets.
+    explicit AsfWriterBin(const std::string &name = {}, std::shared_ptr<TargetFile> target = {});
     ~AsfWriterBin(); // unrefs the bin (it must be in NULL state or owned by a parent by then)
     AsfWriterBin(const AsfWriterBin &) = delete;
     AsfWriterBin &operator=(const AsfWriterBin &) = delete;
@@ -54,6 +41,8 @@ public:
 
     // The output file (UTF-8 path; set as a property, never parsed). Only while in NULL state.
     void setFileName(const std::string &utf8Path);
+    // The file of the current run, or of the last one once it is over (empty before the first).
+    QString runFile() const;
 
     // A ghost sink pad of the bin for one stream: "video" or "audio". Created on first request with
     // its conversion/encoding chain; the same pad is returned on later requests. Accepts any raw

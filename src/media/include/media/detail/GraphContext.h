@@ -1,22 +1,29 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Internal to the media layer: the live graph behind an active TFilterGraph — the pipeline, its
-// bus read on the UI thread, the capture graph builder and what the builder added.
+// bus read on the UI thread, the capture graph builder and what the builder added. Its parts:
+// GraphContext.cpp (components in the pipeline, running), CaptureGraphBuilder.cpp (linking the
+// streams), GraphBus.cpp (the bus, and the notifications and failures it brings), GraphStop.cpp
+// (stopping, after StopPolicy's decisions), BackPressure (the writer's queues and the preview's
+// gate). It knows a writer only through GraphWriter.
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
+#include "media/detail/BackPressure.h"
+#include "media/detail/GraphFailure.h"
 #include "records/MediaErrors.h"
 
 #include <QObject>
 #include <QString>
-#include <atomic>
-#include <map>
+#include <functional>
 #include <memory>
 #include <vector>
 
 namespace media {
 
+class CaptureGraphBuilder;
 class FilterObject;
+class GraphWriter;
 class StreamKeeper;
 
 class GraphContext {
@@ -51,22 +58,16 @@ public:
 
     ICaptureGraphBuilder2 *builder();
 
-    // The builder's bookkeeping.
-    GstElement *teeFor(FilterObject &source);
-    void adopt(GstElement *element); // an element the builder added (already in the pipeline)
-    void forget(GstElement *element);  // the builder dropped it again
-    // A queue in front of the writer (in the pipeline, adopted): part of the backlog Stop waits
-    // for, dropped when Stop gives up waiting. `gauge`: the one whose level tells the preview that
-    // the writer is behind.
-    void watchRecordQueue(GstElement *queue, bool video, bool gauge);
-    // Buffer probe for the preview's queue: passes a few pictures a second while the writer is
-    // behind. Its data: what probeData() returns.
-    static GstPadProbeReturn previewGate(GstPad *pad, GstPadProbeInfo *info, gpointer shared);
+    // The queues in front of the writer and the preview's gate (see BackPressure).
+    BackPressure &backPressure() { return pressure_; }
     // A queue in front of the writer whose stream is kept going when `source`'s device is lost.
     void keepStream(GstElement *queue, GstPad *writerPad, bool video, FilterObject &source);
-    // Probe data that outlives the context: a pipeline given up on may run on after it.
-    gpointer probeData();
-    static void releaseProbeData(gpointer data);
+
+    // A writer (see GraphWriter) registers itself while its element is in the pipeline.
+    void addWriter(GraphWriter &writer);
+    void removeWriter(GraphWriter &writer);
+    // The registered writer `object` is or belongs to; null when it is none's.
+    GraphWriter *writerOf(GstObject *object) const;
 
     // True once stopping gave up on the pipeline (a device or the storage does not answer): it is
     // left to wind down on a thread of its own, and its elements must not be touched any more.
@@ -76,51 +77,30 @@ public:
     void keepUntilGone(std::shared_ptr<void> object);
 
 private:
-    struct Failure {
-        bool set = false;
-        QString text; // for the log: the framework's text and the system's reason
-        QString message;
-        QString systemReason;
-        TTargetRefusal refusal = TTargetRefusal::None;
-        QString refusedTarget;
-        QString source;
-        bool fromWriter = false;
-        int systemError = 0; // the errno that systemReason words, 0 when not known
-    };
-    // The facts of a failed run, for EGraphFailure.
-    static TGraphFailure factsOf(TGraphFailureKind kind, const Failure &f, const QString &file);
     void handleMessage(GstMessage *msg);
     // The file of a writer that takes part in the run (empty when none does).
     QString writerFileName() const;
     // Waits on the bus (handling messages) until `until` returns true or the deadline passes.
-    template <typename Pred>
-    bool waitOnBus(gint64 timeoutUs, Pred until);
+    bool waitOnBus(gint64 timeoutUs, const std::function<bool()> &until);
+    // Waits shorter than this do not turn the event loop; longer ones let the window paint and its
+    // log update while the graph starts or stops.
+    static constexpr gint64 kQuietWaitUs = gint64(100) * G_USEC_PER_SEC / 1000;
     // To NULL, on a thread of its own, waited for at most kNullTimeoutUs; false when the pipeline
     // was given up on (abandoned()).
     bool setNull();
     // Components nothing is connected to sit out a run outside the pipeline.
     void parkUnlinkedComponents();
     void unparkComponents();
-    gint64 eosTimeoutUs() const;
-    // The filter that writes the file in this run; null when none takes part.
-    FilterObject *runningWriter() const;
+    // What still waits to be encoded in front of the writer and inside it, per stream (ns).
+    void writerBacklog(guint64 &video, guint64 &audio) const;
+    // The writer that writes the file in this run; null when none takes part.
+    GraphWriter *runningWriter() const;
     // Tells the filters of the run that it stopped (the writer counts the frames lost up to then).
     void recordLostFrames(GstClockTime stoppedAt);
-    static GstPadProbeReturn dropWhenAbandoned(GstPad *pad, GstPadProbeInfo *info, gpointer self);
-    struct RecordQueue {
-        ElementRef queue;
-        bool video;
-    };
     struct KeptStream {
         std::shared_ptr<StreamKeeper> keeper;
         FilterObject *source; // while the graph is active
         QString device;
-    };
-    // What the streaming threads' probes read; shared, since an abandoned pipeline outlives us.
-    struct Shared {
-        std::atomic<GstElement *> writerGauge{nullptr}; // held by recordQueues_
-        std::atomic<GstClockTime> previewShown{GST_CLOCK_TIME_NONE};
-        std::atomic<bool> abandon{false};
     };
     struct NullJob;
     // The device filter `object` belongs to (null when it is not part of one).
@@ -132,20 +112,23 @@ private:
     ElementRef pipeline_;
     BusRef bus_;
     std::unique_ptr<QObject> watcher_;
-    std::unique_ptr<ICaptureGraphBuilder2> builder_;
-    std::vector<ElementRef> added_;
-    std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
+    std::unique_ptr<CaptureGraphBuilder> builder_;
     std::vector<ElementRef> parked_;
-    Failure failure_;
+    RunFailure failure_;
     bool eosSeen_ = false;
     bool running_ = false;
-    std::vector<RecordQueue> recordQueues_;
+    BackPressure pressure_;
+    std::vector<GraphWriter *> writers_;
     std::vector<KeptStream> kept_;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool writerFinished_ = false;
     bool stopping_ = false;
     bool abandoned_ = false;
     std::shared_ptr<NullJob> abandonedJob_;
 };
+
+// Shared by the graph's parts: the filter object behind a component (null when it has none), and
+// taking every link of an element away.
+FilterObject *filterObjectOf(TLinkedComponent *c);
+void unlinkAllPads(GstElement *e);
 
 } // namespace media

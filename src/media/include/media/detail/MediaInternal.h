@@ -36,12 +36,7 @@ public:
     // The filter's top-level element in the pipeline.
     virtual GstElement *Element() const = 0;
 
-    // For a filter that writes a file: the file's name, the stream time still queued on its way
-    // there, and dropping that backlog when the end of the stream takes too long.
-    virtual bool WritesFile() const { return false; }
-    virtual QString OutputFile() const { return {}; }
-    virtual guint64 QueuedTime(bool /*video*/) const { return 0; }
-    virtual void AbandonQueued() {}
+    // (A filter that writes the recording's file registers itself with the graph: GraphWriter.)
     // Called on every filter when a run starts, and when it stopped at the given running time.
     virtual void RunStarting() {}
     virtual void RunStopped(GstClockTime /*stoppedAt*/) {}
