@@ -173,8 +173,7 @@ private slots:
         virtualdev::SetCameras({}); // Start then ends at once with its message
 #endif
         F_Main->show();
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         QSignalSpy startSpy(F_Main->B_Start, &QPushButton::clicked);
         QSignalSpy stopSpy(F_Main->B_Stop, &QPushButton::clicked);
 
@@ -191,8 +190,7 @@ private slots:
         // As while recording: Start disabled, Stop enabled.
         F_Main->B_Start->setEnabled(false);
         F_Main->B_Stop->setEnabled(true);
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
         QTRY_COMPARE(stopSpy.count(), 1);
         QCOMPARE(startSpy.count(), 1);

@@ -14,6 +14,7 @@
 #include <QPaintEvent>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QWindow>
 #include <QtTest>
 
 #include <functional>
@@ -191,8 +192,9 @@ private slots:
         QVERIFY(QFileInfo(file).size() > 0);
     }
 
-    // Once the picture's place is painted, each new picture repaints its own rectangle and the bars
-    // stay as they are; a resize paints everything again.
+    // Once the picture's place is painted, each new picture goes to the picture's own window: the
+    // widget (the bars) is not repainted, and that window covers exactly the picture's place; a
+    // resize paints the widget again and moves the window.
     void newPictureRepaintsThePictureOnly()
     {
         Rig rig;
@@ -210,18 +212,21 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 10000));
         QVERIFY(waitForFrames(window, window.FramesPainted() + 2));
 
+        // The widget is the top-level here: the picture's window is a child of its window.
+        QWindow *surface = window.windowHandle()->findChild<QWindow *>();
+        QVERIFY(surface);
+        QVERIFY(surface->isVisible());
+        QCOMPARE(surface->geometry(), picture);
+
         PaintWatch watch(&window);
         QVERIFY(waitForFrames(window, window.FramesPainted() + 10));
-        QVERIFY(!watch.regions.isEmpty());
         for (const QRegion &r : watch.regions)
-            QVERIFY2(r.subtracted(QRegion(picture)).isEmpty(),
-                     qPrintable(QStringLiteral("a new picture repainted %1, %2 %3x%4")
-                                    .arg(r.boundingRect().x())
-                                    .arg(r.boundingRect().y())
-                                    .arg(r.boundingRect().width())
-                                    .arg(r.boundingRect().height())));
+            QFAIL(qPrintable(QStringLiteral("a new picture repainted the widget at %1, %2 %3x%4")
+                                 .arg(r.boundingRect().x())
+                                 .arg(r.boundingRect().y())
+                                 .arg(r.boundingRect().width())
+                                 .arg(r.boundingRect().height())));
 
-        watch.regions.clear();
         window.resize(400, 420);
         QVERIFY(QTest::qWaitFor([&] {
             for (const QRegion &r : watch.regions)
@@ -229,6 +234,7 @@ private slots:
                     return true;
             return false;
         }, 3000));
+        QTRY_COMPARE(surface->geometry(), QRect(0, 60, 400, 300));
         rig.graph.Stop();
         rig.graph.SetActive(false);
     }

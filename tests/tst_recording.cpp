@@ -430,8 +430,7 @@ private slots:
     {
         const QString dir = TempDir(QStringLiteral("keyboard"));
         const QString file = dir + QStringLiteral("/keys.wmv");
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         F_Main->B_Start->setFocus(Qt::TabFocusReason);
         QStringList focused;
         auto pickWithKeys = [&focused](QWidget *dialog, Qt::Key confirm) {
@@ -459,8 +458,7 @@ private slots:
         QTest::keyClick(F_Main->B_Start, Qt::Key_Return);
         QTRY_VERIFY(F_Main->B_Stop->isEnabled());
         QCOMPARE(focused, QStringList({"LB_VideoDevice", "B_Ok", "LB_AudioDevice", "B_Ok", "B_Ok"}));
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget *>(F_Main->B_Stop));
         QTest::qWait(300);
         QTest::keyClick(F_Main->B_Stop, Qt::Key_Return);
@@ -525,8 +523,7 @@ private slots:
     void altSStartsAndStops()
     {
         const QString dir = TempDir(QStringLiteral("alts"));
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         StartRun run;
         run.saveAs = dir + QStringLiteral("/keys.wmv");
         OnModals({
@@ -549,8 +546,7 @@ private slots:
         QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
         QTRY_VERIFY(F_Main->B_Stop->isEnabled());
         QTest::qWait(300);
-        F_Main->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_Main));
+        QVERIFY(WaitUntilActive(F_Main));
         QTest::keyClick(F_Main, Qt::Key_S, Qt::AltModifier);
         QTRY_VERIFY(F_Main->B_Start->isEnabled());
         QCOMPARE(F_Main->Memo1->toPlainText(), QStringLiteral("録画開始\n停止処理中\n録画停止"));

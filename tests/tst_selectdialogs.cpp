@@ -159,8 +159,7 @@ private slots:
     void arrowKeysListEachDevice()
     {
         F_SelectVideo->show();
-        F_SelectVideo->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_SelectVideo));
+        QVERIFY(WaitUntilActive(F_SelectVideo));
         F_SelectVideo->LB_VideoDevice->setFocus();
         QCOMPARE(F_SelectVideo->LB_VideoDevice->ItemIndex(), -1);
         const int expected[] = {2, 1, 0};
@@ -257,8 +256,7 @@ private slots:
     void focusedListShowsMark()
     {
         F_SelectVideo->show();
-        F_SelectVideo->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(F_SelectVideo));
+        QVERIFY(WaitUntilActive(F_SelectVideo));
         TListBox *list = F_SelectVideo->LB_VideoDevice;
         F_SelectVideo->B_Cancel->setFocus();
         QTRY_VERIFY(F_SelectVideo->B_Cancel->hasFocus());

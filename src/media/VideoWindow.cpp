@@ -8,10 +8,13 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include <QBackingStore>
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRegion>
+#include <QWindow>
 
 #include <atomic>
 #include <mutex>
@@ -241,6 +244,62 @@ private:
     QSize widget_, source_, applied_;
 };
 
+// The picture's own window, laid over its place in the widget, with a backing store of the
+// picture's size: a new picture is drawn and flushed there alone. Drawn into the main window's
+// store instead, every picture made the whole window be flushed again, and where the compositor
+// still holds the last buffer shown (weston until the next one arrives) Qt's Wayland store first
+// copies the whole window into a free buffer, at every picture.
+class PictureSurface : public QWindow {
+public:
+    PictureSurface() : store_(this)
+    {
+        // Shown only: clicks and the keyboard focus stay with the widgets around it.
+        setFlags(flags() | Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
+    }
+
+    // Shows `frame` (or keeps it for when the window is exposed); true when it was drawn now.
+    bool Show(QImage frame)
+    {
+        frame_ = std::move(frame);
+        return draw();
+    }
+    void Clear() { frame_ = QImage(); }
+
+protected:
+    void exposeEvent(QExposeEvent *) override { draw(); }
+    // Some platforms (Qt's offscreen one) give the focus to every window shown, child windows
+    // too: it goes back to the window the picture is in, whose focused widget never lost it.
+    void focusInEvent(QFocusEvent *) override
+    {
+        if (QWindow *host = parent())
+            host->requestActivate();
+    }
+
+private:
+    bool draw()
+    {
+        if (frame_.isNull() || !isExposed() || size().isEmpty())
+            return false;
+        const QRect all(QPoint(0, 0), size());
+        store_.resize(all.size());
+        store_.beginPaint(all);
+        {
+            QPainter p(store_.paintDevice());
+            // A picture of the size asked for is a plain copy; one still of the old size (the
+            // window was just resized) is scaled until the next arrives.
+            if (QSizeF(frame_.size()) != QSizeF(all.size()) * devicePixelRatio())
+                p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(all), frame_, QRectF(frame_.rect()));
+        }
+        store_.endPaint();
+        store_.flush(all);
+        return true;
+    }
+
+    QBackingStore store_;
+    QImage frame_;
+};
+
 } // namespace
 
 struct TVideoWindowPrivate {
@@ -248,8 +307,11 @@ struct TVideoWindowPrivate {
     ComponentFilter<WindowObject> filter;
     quint64 painted = 0;
     quint64 lastSeq = 0;
-    // Where the last picture was painted, in the widget's coordinates (empty: black all over).
+    // Where the picture is shown, in the widget's coordinates (empty: black all over).
     QRect lastPicture;
+    // A child of the top-level widget's window, which deletes it with itself; the widget deletes
+    // it otherwise.
+    QPointer<PictureSurface> surface;
 };
 
 TVideoWindow::TVideoWindow(QWidget *parent)
@@ -265,6 +327,7 @@ TVideoWindow::TVideoWindow(QWidget *parent)
 TVideoWindow::~TVideoWindow()
 {
     releaseFilterNow();
+    delete d->surface;
 }
 
 IBaseFilter *TVideoWindow::CurrentFilter() const
@@ -307,6 +370,41 @@ void TVideoWindow::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (d->filter)
         d->filter->setTargetSize(size() * devicePixelRatioF());
+    PlacePicture(FrameSize());
+}
+
+void TVideoWindow::PlacePicture(const QSize &frame)
+{
+    const QRect picture = frame.isEmpty() ? QRect() : PictureRect(frame).toAlignedRect();
+    if (picture == d->lastPicture && (picture.isEmpty() || (d->surface && d->surface->isVisible())))
+        return;
+    d->lastPicture = picture;
+    // The bars around the picture moved.
+    update();
+    if (picture.isEmpty() || !isVisible()) {
+        if (d->surface)
+            d->surface->hide();
+        return;
+    }
+    // Placed in the top-level window directly (the widget is not a native window of its own):
+    // where the widget sits in it does not change while it shows pictures.
+    QWindow *host = window()->windowHandle();
+    if (!host)
+        return;
+    if (!d->surface || d->surface->parent() != host) {
+        delete d->surface;
+        d->surface = new PictureSurface;
+        d->surface->setParent(host);
+    }
+    d->surface->setGeometry(QRect(mapTo(window(), picture.topLeft()), picture.size()));
+    d->surface->show();
+}
+
+void TVideoWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    if (d->surface)
+        d->surface->hide();
 }
 
 void TVideoWindow::ReleaseFilter(GraphContext &ctx)
@@ -321,6 +419,9 @@ void TVideoWindow::ReleaseFilter(GraphContext &ctx)
         std::lock_guard<std::mutex> lock(d->slot->mutex);
         last = std::move(d->slot->frame);
     }
+    if (d->surface)
+        d->surface->Clear();
+    PlacePicture(QSize());
     update();
 }
 
@@ -339,21 +440,8 @@ QRectF TVideoWindow::PictureRect(const QSize &frame) const
 void TVideoWindow::FrameArrived()
 {
     d->slot->repaintQueued = false;
-    const QSize frame = FrameSize();
-    const QRect picture = frame.isEmpty() ? QRect() : PictureRect(frame).toAlignedRect();
-    // Painted now rather than on the next update request: one turn of the event loop per picture.
-    // The bars are painted again only when the picture moved or changed size.
     if (!isVisible())
         return;
-    if (picture == d->lastPicture)
-        repaint(picture);
-    else
-        repaint();
-}
-
-void TVideoWindow::paintEvent(QPaintEvent *event)
-{
-    QPainter p(this);
     QImage frame;
     quint64 seq = 0;
     {
@@ -361,25 +449,36 @@ void TVideoWindow::paintEvent(QPaintEvent *event)
         frame = d->slot->frame; // implicitly shared: no copy
         seq = d->slot->seq;
     }
+    // Drawn now rather than on the next update request: one turn of the event loop per picture.
+    // The widget itself (the bars) is painted again only when the picture moved or changed size.
+    PlacePicture(frame.size());
+    if (d->surface && d->surface->Show(std::move(frame)) && seq != d->lastSeq) {
+        d->lastSeq = seq;
+        ++d->painted;
+    }
+}
+
+void TVideoWindow::paintEvent(QPaintEvent *event)
+{
+    QPainter p(this);
+    QImage frame;
+    {
+        std::lock_guard<std::mutex> lock(d->slot->mutex);
+        frame = d->slot->frame; // implicitly shared: no copy
+    }
     if (frame.isNull() || width() <= 0 || height() <= 0) {
-        d->lastPicture = QRect();
         p.fillRect(rect(), Qt::black);
         return;
     }
     const QRectF target = PictureRect(frame.size());
-    d->lastPicture = target.toAlignedRect();
     // Only the bars the repaint reaches are filled: the picture covers the rest, and filling under
     // it would write every pixel twice.
-    const QRegion bars = event->region().subtracted(QRegion(d->lastPicture));
+    const QRegion bars = event->region().subtracted(QRegion(target.toAlignedRect()));
     for (const QRect &bar : bars)
         p.fillRect(bar, Qt::black);
-    // A picture at the widget's own size is a plain copy of its pixels; one of another size (until
-    // a picture of the new size arrives after a resize) is scaled.
+    // The picture's own window shows it on the screen; the widget paints it under that window too,
+    // so that an image of the widget (QWidget::grab) shows it. Only when the bars change: rarely.
     if (QSizeF(frame.size()) != target.size() * devicePixelRatioF())
         p.setRenderHint(QPainter::SmoothPixmapTransform);
     p.drawImage(target, frame, QRectF(frame.rect()));
-    if (seq != d->lastSeq) {
-        d->lastSeq = seq;
-        ++d->painted;
-    }
 }

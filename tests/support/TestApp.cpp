@@ -66,7 +66,8 @@ void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs
         std::vector<std::function<void(QWidget *)>> actions;
         size_t next = 0;
         QPointer<QWidget> last;
-        QElapsedTimer clock;
+        QPointer<QWidget> seen; // shown, not yet active
+        QElapsedTimer clock, seenFor;
         int timeoutMs;
     };
     auto st = std::make_shared<State>();
@@ -81,7 +82,16 @@ void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs
             return;
         }
         QWidget *w = QApplication::activeModalWidget();
-        if (w && w != st->last && w->isVisible()) {
+        if (w && w != st->seen) {
+            st->seen = w;
+            st->seenFor.start();
+        }
+        // Answered once it is the active window: keys typed before would go to the window
+        // beneath. Where the window system activates it later than it is shown (Wayland, where the
+        // compositor gives the keyboard focus), that is a moment later; where it never says so, a
+        // second after it appeared.
+        const bool active = w && (QApplication::activeWindow() == w || st->seenFor.elapsed() > 1000);
+        if (w && w != st->last && w->isVisible() && active) {
             st->last = w;
             auto action = st->actions[st->next++];
             st->clock.restart();
@@ -106,6 +116,13 @@ int ModalTimeouts()
 void ResetModalTimeouts()
 {
     g_timeouts = 0;
+}
+
+bool WaitUntilActive(QWidget *w)
+{
+    w->activateWindow();
+    return QTest::qWaitForWindowExposed(w) &&
+           QTest::qWaitFor([w] { return QApplication::activeWindow() == w->window(); }, 5000);
 }
 
 QString MessageText(QWidget *w)

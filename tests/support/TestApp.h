@@ -36,6 +36,12 @@ void AcceptMessage(QWidget *w);
 // A fresh empty folder for one test's files (under the build tree's test-output when set).
 QString TempDir(const QString &name);
 
+// Asks for `w`'s window to be the active one and waits (up to 5 s) until it is. Where a program
+// cannot activate its own windows (Wayland: there Qt's qWaitForWindowActive only waits for the
+// window to be shown), the compositor gives the keyboard focus itself when the window appears or
+// the box above it closes, a moment later; window shortcuts such as Alt+S work only from then on.
+bool WaitUntilActive(QWidget *w);
+
 } // namespace testapp
 
 #include "controls/TApplication.h"

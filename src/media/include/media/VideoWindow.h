@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The preview window: the latest frame, aspect ratio kept, black around it; nothing but black while
-// its input is not connected. The widget paints the pictures itself, on every platform: they arrive
-// already scaled to its size in device pixels and in the widget's own pixel format, so that painting
-// one is a plain copy of its rectangle.
+// its input is not connected. The same on every platform: the pictures arrive already scaled to the
+// widget's size in device pixels and in Qt's own pixel format, and each is drawn, a plain copy, into
+// a child window of the picture's size laid over its place, so that only the picture is flushed to
+// the screen; the widget paints the bars (and the picture under that window, for images of it).
 
 #include "media/FilterGraph.h"
 
@@ -29,6 +30,7 @@ protected:
     IBaseFilter *CurrentFilter() const override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
 
@@ -37,5 +39,8 @@ private:
     Q_INVOKABLE void FrameArrived();
     // Where a picture of `frame` device pixels is shown in the widget, in its own coordinates.
     QRectF PictureRect(const QSize &frame) const;
+    // Moves the picture's window to where a picture of `frame` device pixels is shown (hides it
+    // for an empty size) and repaints the bars when that place changed.
+    void PlacePicture(const QSize &frame);
     std::unique_ptr<TVideoWindowPrivate> d;
 };
