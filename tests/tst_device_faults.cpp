@@ -5,6 +5,7 @@
 // kept, the user is told which device was lost, and the file is finished as on a normal Stop.
 
 #include "Discover.h"
+#include "FileChecks.h"
 #include "TestApp.h"
 #include "helpers/Checks.h"
 #include "helpers/Drive.h"
@@ -31,9 +32,6 @@ using namespace testapp;
 
 namespace {
 
-using checks::HasAsfIndex;
-using checks::RecordsAgain;
-using checks::StreamDurations;
 using drive::Idle;
 using drive::Recording;
 
@@ -42,52 +40,7 @@ QStringList LogLines()
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// What ffmpeg says while decoding the whole file at -v warning: empty for a clean file.
-QString FfmpegWarnings(const QString &file)
-{
-    QProcess p;
-    p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("warning"), QStringLiteral("-nostdin"),
-                                       QStringLiteral("-i"), file,
-                                       // Frames decoded as they are stamped, in the file's own time base: ffmpeg's
-                                       // output at 30 frames a second would round a picture stamped 17 ms in onto
-                                       // the slot of the next and warn about its own output.
-                                       QStringLiteral("-fps_mode"), QStringLiteral("passthrough"),
-                                       QStringLiteral("-enc_time_base"), QStringLiteral("-1"), QStringLiteral("-f"),
-                                       QStringLiteral("null"), QStringLiteral("-")});
-    if (!p.waitForFinished(60000))
-        return QStringLiteral("ffmpeg did not finish");
-    QStringList lines = QString::fromUtf8(p.readAllStandardError()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    // About the header's channel layout, which is not what these tests are about.
-    lines.erase(std::remove_if(lines.begin(), lines.end(),
-                               [](const QString &l) { return l.contains(QStringLiteral("Guessed Channel Layout")); }),
-                lines.end());
-    return lines.join(QLatin1Char('\n'));
-}
-
-// The loudest sample of the sound between two times, in dB (ffmpeg's volumedetect); NaN without
-// ffmpeg. Silence reads -91 dB for 16-bit sound.
-double MaxVolumeDb(const QString &file, double fromS, double toS)
-{
-    QProcess p;
-    p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-v"), QStringLiteral("info"), QStringLiteral("-nostdin"), QStringLiteral("-i"), file,
-             QStringLiteral("-map"), QStringLiteral("0:a"), QStringLiteral("-af"),
-             QStringLiteral("atrim=start=%1:end=%2,volumedetect").arg(fromS).arg(toS), QStringLiteral("-f"),
-             QStringLiteral("null"), QStringLiteral("-")});
-    if (!p.waitForFinished(60000))
-        return std::nan("");
-    static const QRegularExpression re(QStringLiteral("max_volume: (-?[0-9.]+|-inf) dB"));
-    const QRegularExpressionMatch m = re.match(QString::fromUtf8(p.readAllStandardError()));
-    if (!m.hasMatch())
-        return std::nan("");
-    return m.captured(1) == QLatin1String("-inf") ? -200.0 : m.captured(1).toDouble();
-}
-
-bool HaveFfmpeg()
-{
-    return !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()
-           && !QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty();
-}
+using checks::RecordsAgain;
 
 // The longest time the event loop went without running a 10 ms timer, while it lives.
 class LoopWatch {
@@ -224,6 +177,101 @@ private slots:
 
         virtualdev::ResetDefaults();
         RecordsAgain(QStringLiteral("lost-again"));
+    }
+
+    // A device that opens but never sends anything: no first picture to repeat, no sound. Its
+    // stream is filled from the start (a black picture in its format, silence) as soon as that is
+    // noticed, so that the other device's stream is recorded and both last the recording; the log
+    // names the device at once and again at Stop.
+    void deviceThatNeverDelivers_data()
+    {
+        QTest::addColumn<bool>("camera");
+        QTest::addColumn<QString>("format"); // the device's one format
+        QTest::newRow("camera, raw pictures") << true << QStringLiteral("video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
+        // Decoded in front of the recording: the decoder settles its format only with a picture.
+        QTest::newRow("camera, JPEG pictures") << true << QStringLiteral("image/jpeg,width=640,height=480,framerate=30/1");
+        QTest::newRow("microphone") << false << QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
+    }
+    void deviceThatNeverDelivers()
+    {
+        QFETCH(bool, camera);
+        QFETCH(QString, format);
+        virtualdev::DeviceSpec dev = camera ? virtualdev::DefaultCamera() : virtualdev::DefaultMicrophone();
+        dev.caps = {format.toStdString()};
+        dev.noFirstBuffer = true;
+        if (camera)
+            virtualdev::SetCameras({dev});
+        else
+            virtualdev::SetMicrophones({dev});
+        const QString device = QString::fromStdString(dev.name);
+        const QString file = TempDir(QStringLiteral("nothing")) + QStringLiteral("/nothing.wmv");
+        drive::Boxes boxes;
+        // The recording begins somewhere in Start, which waits a moment for a device that sends
+        // nothing: its length lies between the two.
+        QElapsedTimer sinceDialogs;
+        sinceDialogs.start();
+        drive::Start(file);
+        QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        const QString who = (camera ? QStringLiteral("カメラ「") : QStringLiteral("マイク「")) + device + QStringLiteral("」");
+        QVERIFY2(QTest::qWaitFor([&] { return LogLines().size() >= 2; }, 8000), qPrintable(LogLines().join('\n')));
+        const QString notice = LogLines().at(1);
+        qInfo("said after %.2f s: %s", sinceStart.elapsed() / 1000.0, qPrintable(notice));
+        QVERIFY2(notice.startsWith(who) && notice.contains(camera ? QStringLiteral("黒い画面") : QStringLiteral("無音"))
+                     && notice.contains(QStringLiteral("録画は続けています")),
+                 qPrintable(notice));
+        QTest::qWait(1500);
+        QVERIFY(Recording());
+        QElapsedTimer stop;
+        stop.start();
+        F_Main->B_Stop->click();
+        const qint64 stopMs = stop.elapsed();
+        const double recordedS = sinceStart.elapsed() / 1000.0, atMostS = sinceDialogs.elapsed() / 1000.0;
+        QVERIFY(Idle());
+        QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
+        QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+        const QStringList lines = LogLines();
+        QVERIFY2(lines.size() == 5 && lines[2] == QStringLiteral("停止処理中") && lines[3].startsWith(who)
+                     && lines[3].contains(camera ? QStringLiteral("黒い画面") : QStringLiteral("無音"))
+                     && lines[4] == QStringLiteral("録画停止"),
+                 qPrintable(lines.join('\n')));
+        qInfo("recorded %.2f s, Stop took %lld ms", recordedS, stopMs);
+
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY(info.seekable);
+        QVERIFY(HasAsfIndex(file));
+        QVERIFY2(info.durationS > recordedS - 0.8 && info.durationS < atMostS + 0.3,
+                 qPrintable(QStringLiteral("duration %1 s, recorded %2 to %3 s").arg(info.durationS).arg(recordedS).arg(atMostS)));
+        const DecodeResult dec = DecodeAll(file);
+        QVERIFY2(dec.ok, qPrintable(dec.error));
+        QVERIFY2(dec.videoFrames > int(info.durationS * 24),
+                 qPrintable(QStringLiteral("%1 frames in %2 s").arg(dec.videoFrames).arg(info.durationS)));
+        if (HaveFfmpeg()) {
+            const QMap<QString, double> d = StreamDurations(file);
+            const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
+            QVERIFY2(std::abs(video - audio) < 0.2 && video > recordedS - 0.8,
+                     qPrintable(QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS)));
+            const QString warnings = FfmpegWarnings(file);
+            QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+            // The working device's stream from the start; the silent one's black or silent throughout.
+            const double sound = MaxVolumeDb(file, 0.3, audio - 0.2);
+            const double luma = BrightestLuma(file, 0.0, video);
+            qInfo("loudest sound %.1f dB, brightest picture's mean luma %.1f", sound, luma);
+            if (camera) {
+                QVERIFY2(sound > -30, qPrintable(QString::number(sound)));
+                QVERIFY2(luma < 20, qPrintable(QString::number(luma)));
+            } else {
+                QVERIFY2(sound < -80, qPrintable(QString::number(sound)));
+                QVERIFY2(luma > 40, qPrintable(QString::number(luma)));
+            }
+        }
+
+        virtualdev::ResetDefaults();
+        RecordsAgain(QStringLiteral("nothing-again"));
     }
 
     // A device that stalls the moment Stop is pressed: Stop does not wait on it for long and the

@@ -6,6 +6,7 @@
 // files, and no network use while recording. Real windows, real graph, virtual devices.
 
 #include "Discover.h"
+#include "FileChecks.h"
 #include "TestApp.h"
 #include "windows/FileMessages.h"
 #include "helpers/Checks.h"
@@ -45,9 +46,7 @@ using namespace testapp;
 
 namespace {
 
-using checks::HasAsfIndex;
 using checks::RecordsAgain;
-using checks::StreamDurations;
 using drive::Idle;
 using drive::Recording;
 

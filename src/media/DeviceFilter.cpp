@@ -55,6 +55,22 @@ GstPadProbeReturn dropWhenMoved(GstPad *, GstPadProbeInfo *, gpointer data)
 
 } // namespace
 
+namespace {
+
+// A PipeWire source hands out buffers that wrap the producer's shared memory. When the producer
+// goes away (a camera unplugged, its program ended) that memory is unmapped while its pictures
+// still wait in the queues, and whatever read them next crashed (the writer's converter). The
+// source copies each buffer as it arrives instead, so that every buffer in the pipeline is ours.
+void OwnBuffersOf(GstElement *src)
+{
+    GstElementFactory *factory = gst_element_get_factory(src);
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "pipewiresrc") == 0
+        && g_object_class_find_property(G_OBJECT_GET_CLASS(src), "always-copy"))
+        g_object_set(src, "always-copy", TRUE, nullptr);
+}
+
+} // namespace
+
 void media::KeepToPickedSource(GstElement *src, GstDevice *device)
 {
     GstElementFactory *factory = gst_element_get_factory(src);
@@ -150,6 +166,7 @@ public:
         if (!src || !caps)
             return false;
         KeepToPickedSource(src.get(), moniker_->device.get());
+        OwnBuffersOf(src.get());
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
         gst_bin_add_many(GST_BIN(bin_.get()), src.get(), caps.get(), nullptr);
         if (!gst_element_link(src.get(), caps.get())) {

@@ -74,8 +74,10 @@ public:
         g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
         CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
         g_object_set(format.get(), "caps", rgb.get(), nullptr);
-        // The preview never holds the stream back: keep one frame, drop the rest, no clock.
-        g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE,
+        // The preview never holds the stream back: keep one frame, drop the rest, no clock, and
+        // no waiting for a first picture before the pipeline may play (a camera that never sends
+        // one would otherwise keep the file's sink from playing too).
+        g_object_set(sink.get(), "caps", rgb.get(), "drop", TRUE, "max-buffers", 1u, "sync", FALSE, "async", FALSE,
                      "emit-signals", FALSE, "enable-last-sample", FALSE, nullptr);
         GstAppSinkCallbacks cb{};
         cb.new_sample = &WindowObject::onSample;

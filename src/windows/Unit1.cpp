@@ -17,6 +17,7 @@
 #include "records/ProfileManager.h"
 #include "ui_Unit1.h"
 
+#include <utility>
 #include <QClipboard>
 #include <QFrame>
 #include <QGuiApplication>
@@ -272,12 +273,22 @@ void TF_Main::B_StartClick(QObject *)
 
     // The preview through the grabber, the camera and the microphone into the file; then run.
     session_->ConnectStreams();
-    FilterGraph1->Play();
+    noticesAfterStart_.clear();
+    {
+        struct Starting {
+            bool &flag;
+            explicit Starting(bool &f) : flag(f) { flag = true; }
+            ~Starting() { flag = false; }
+        } starting{starting_};
+        FilterGraph1->Play();
+    }
     B_Start->setEnabled(false);
     B_Stop->setEnabled(true);
     // Focus would fall to the read-only log; the next thing to press is Stop.
     B_Stop->setFocus(Qt::OtherFocusReason);
     AppendLog(QStringLiteral("録画開始"));
+    for (const QString &notice : std::exchange(noticesAfterStart_, {}))
+        AppendLog(notice);
 }
 
 namespace {
@@ -344,6 +355,11 @@ void TF_Main::B_StopClick(QObject *)
 void TF_Main::ReportLostDevices()
 {
     for (const LostDevice &d : lostDevices_) {
+        if (d.neverDelivered) {
+            AppendLog(d.video ? QStringLiteral("カメラ「%1」からは映像が届かなかったため、映像は黒い画面です。").arg(d.device)
+                              : QStringLiteral("マイク「%1」からは音声が届かなかったため、音声は無音です。").arg(d.device));
+            continue;
+        }
         const QString at = QString::number(double(std::max<qint64>(d.atMs, 0)) / 1000.0, 'f', 1);
         AppendLog(d.video ? QStringLiteral("カメラ「%1」は録画開始から %2 秒で途切れたため、それ以降の映像は最後の画面のままです。")
                                 .arg(d.device, at)
@@ -355,7 +371,22 @@ void TF_Main::ReportLostDevices()
 
 void TF_Main::DeviceLost(const QString &device, bool video, TDeviceLoss how, qint64 atMs)
 {
-    lostDevices_.push_back({device, video, atMs});
+    lostDevices_.push_back({device, video, atMs, how == TDeviceLoss::NeverDelivered});
+    const auto say = [this](const QString &line) {
+        if (starting_)
+            noticesAfterStart_ << line;
+        else
+            AppendLog(line);
+    };
+    if (how == TDeviceLoss::NeverDelivered) {
+        say(video ? QStringLiteral("カメラ「%1」から映像が届きません。録画は続けています（映像は黒い画面、音声はそのまま）。"
+                                         "カメラの接続を確かめてください。")
+                              .arg(device)
+                        : QStringLiteral("マイク「%1」から音声が届きません。録画は続けています（音声は無音、映像はそのまま）。"
+                                         "マイクの接続を確かめてください。")
+                              .arg(device));
+        return;
+    }
     QString why;
     switch (how) {
     case TDeviceLoss::Failed:
@@ -365,11 +396,12 @@ void TF_Main::DeviceLost(const QString &device, bool video, TDeviceLoss how, qin
         why = QStringLiteral("送るのをやめました");
         break;
     case TDeviceLoss::Stalled:
+    case TDeviceLoss::NeverDelivered:
         why = QStringLiteral("応答しなくなりました");
         break;
     }
     // A line in the log, no box: the recording goes on, and the box would stand in front of it.
-    AppendLog(video ? QStringLiteral("カメラ「%1」が%2。録画は続けています（映像は最後の画面のまま、音声はそのまま）。"
+    say(video ? QStringLiteral("カメラ「%1」が%2。録画は続けています（映像は最後の画面のまま、音声はそのまま）。"
                                      "カメラの接続を確かめてください。")
                           .arg(device, why)
                     : QStringLiteral("マイク「%1」が%2。録画は続けています（音声は無音、映像はそのまま）。"

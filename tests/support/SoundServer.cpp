@@ -129,6 +129,18 @@ QString SoundServer::run(const QString &program, const QStringList &args) const
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+QString SoundServer::loadModule(const QStringList &args) const
+{
+    if (!unavailable_.isEmpty())
+        return {};
+    return run(QStringLiteral("pactl"), QStringList{QStringLiteral("load-module")} + args);
+}
+
+void SoundServer::unloadModule(const QString &index) const
+{
+    run(QStringLiteral("pactl"), {QStringLiteral("unload-module"), index});
+}
+
 bool SoundServer::plugMicrophone(const QString &nodeName, const QString &description, int hz)
 {
     if (!unavailable_.isEmpty())

@@ -37,6 +37,10 @@ public:
     void pullMicrophone(const QString &nodeName);
     // Whether the server has a node of that name now.
     bool hasNode(const QString &nodeName) const;
+    // Loads a module of the server's PulseAudio side (pactl load-module ARGS...); returns its
+    // index, empty when it failed. unloadModule() takes it out again.
+    QString loadModule(const QStringList &args) const;
+    void unloadModule(const QString &index) const;
 
 private:
     QProcess *launch(const QString &program, const QStringList &args);

@@ -4,6 +4,7 @@
 #include "media/detail/StopPolicy.h"
 
 #include <gst/audio/audio.h>
+#include <gst/video/video.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,12 @@ namespace {
 // up on before the pictures waiting for it overflow their queue (about 0.8 s).
 constexpr gint64 kVideoStallUs = G_USEC_PER_SEC;
 constexpr gint64 kAudioStallUs = gint64(400) * G_USEC_PER_SEC / 1000;
+// A device that has opened but sent nothing yet, this long after the run began. A camera may take
+// a moment for its first picture (exposure, a sensor waking up), and the sound waits in its queue
+// meanwhile; a microphone's first sound comes within milliseconds, and the pictures waiting for it
+// would overflow their queue as above.
+constexpr gint64 kVideoFirstUs = 3 * G_USEC_PER_SEC;
+constexpr gint64 kAudioFirstUs = kAudioStallUs;
 // How often the keeper looks at its device, and how much silence one filler buffer holds.
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int kFillChunksPerSecond = 50;
@@ -37,6 +44,7 @@ struct StreamKeeper::State {
     ElementRef pipeline;
 
     std::atomic<gint64> lastArrivalUs{0}; // monotonic time a buffer last entered the queue
+    gint64 runningSinceUs = 0;            // monotonic time the pipeline's clock was first seen running
     std::atomic<bool> ended{false};
 
     std::mutex m;
@@ -53,6 +61,10 @@ struct StreamKeeper::State {
     bool canFill = true;
     GstClockTime endAt = GST_CLOCK_TIME_NONE;
     gint64 endDeadlineUs = 0;
+    // What of the stream's start has reached the writer: a device that never delivered may have
+    // sent its stream's start and format but no segment, and a decoder behind it not even a format.
+    bool sentStart = false, sentSegment = false;
+    bool fillReady = false; // the filler's format settled and the stream's start handed on
 
     void reset()
     {
@@ -67,6 +79,10 @@ struct StreamKeeper::State {
         canFill = true;
         endAt = GST_CLOCK_TIME_NONE;
         endDeadlineUs = 0;
+        runningSinceUs = 0;
+        sentStart = false;
+        sentSegment = false;
+        fillReady = false;
     }
 
     // Hands the writer the end of the stream, once.
@@ -89,7 +105,9 @@ struct StreamKeeper::State {
         if (loss != DeviceLoss::None || ended)
             return false;
         loss = why;
-        fillPos = GST_CLOCK_TIME_IS_VALID(lastEnd) ? lastEnd : runningTimeNow();
+        // A device that never delivered is filled from the start of the run, so that its stream
+        // lasts the whole recording as the other one does.
+        fillPos = GST_CLOCK_TIME_IS_VALID(lastEnd) ? lastEnd : lastArrivalUs.load() == 0 ? 0 : runningTimeNow();
         // The picture is repeated until Stop: a copy of its own, so that the device's buffer goes
         // back to the device.
         if (lastFrame)
@@ -160,6 +178,117 @@ struct StreamKeeper::State {
         return b;
     }
 
+    // The format of a stream whose device never sent one (a decoder only settles its own with its
+    // first picture): what the elements before the queue would give, settled on one value each.
+    CapsRef upstreamCaps() const
+    {
+        PadRef in = PadRef::Take(gst_element_get_static_pad(queue.get(), "sink"));
+        CapsRef caps = CapsRef::Take(gst_pad_peer_query_caps(in.get(), nullptr));
+        if (!caps || gst_caps_is_empty(caps.get()) || gst_caps_is_any(caps.get()))
+            return {};
+        caps = CapsRef::Take(gst_caps_fixate(gst_caps_copy(caps.get())));
+        return caps && gst_caps_is_fixed(caps.get()) ? caps : CapsRef{};
+    }
+
+    // A black picture in the stream's format, or null for a format that is not raw video.
+    static GstBuffer *blackPicture(GstCaps *caps)
+    {
+        GstVideoInfo out;
+        if (!gst_video_info_from_caps(&out, caps) || GST_VIDEO_INFO_WIDTH(&out) <= 0 || GST_VIDEO_INFO_HEIGHT(&out) <= 0)
+            return nullptr;
+        // Drawn in a planar format whose black is plain bytes, then converted to the stream's.
+        GstVideoInfo planar;
+        gst_video_info_set_format(&planar, GST_VIDEO_FORMAT_I420, GST_VIDEO_INFO_WIDTH(&out), GST_VIDEO_INFO_HEIGHT(&out));
+        GST_VIDEO_INFO_FPS_N(&planar) = GST_VIDEO_INFO_FPS_N(&out);
+        GST_VIDEO_INFO_FPS_D(&planar) = GST_VIDEO_INFO_FPS_D(&out);
+        GST_VIDEO_INFO_PAR_N(&planar) = GST_VIDEO_INFO_PAR_N(&out);
+        GST_VIDEO_INFO_PAR_D(&planar) = GST_VIDEO_INFO_PAR_D(&out);
+        GST_VIDEO_INFO_INTERLACE_MODE(&planar) = GST_VIDEO_INFO_INTERLACE_MODE(&out);
+        GstBuffer *src = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&planar), nullptr);
+        GstVideoFrame in{};
+        if (!gst_video_frame_map(&in, &planar, src, GST_MAP_WRITE)) {
+            gst_buffer_unref(src);
+            return nullptr;
+        }
+        for (guint c = 0; c < GST_VIDEO_FRAME_N_PLANES(&in); ++c) {
+            auto *data = static_cast<guint8 *>(GST_VIDEO_FRAME_PLANE_DATA(&in, c));
+            const gsize size = gsize(GST_VIDEO_FRAME_PLANE_STRIDE(&in, c)) * gsize(GST_VIDEO_FRAME_COMP_HEIGHT(&in, c));
+            std::fill(data, data + size, guint8(c == 0 ? 16 : 128));
+        }
+        if (GST_VIDEO_INFO_FORMAT(&out) == GST_VIDEO_FORMAT_I420 && GST_VIDEO_INFO_SIZE(&out) == GST_VIDEO_INFO_SIZE(&planar)) {
+            gst_video_frame_unmap(&in);
+            return src;
+        }
+        GstBuffer *dst = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+        GstVideoFrame to{};
+        GstVideoConverter *convert = gst_video_converter_new(&planar, &out, nullptr);
+        const bool ok = convert && gst_video_frame_map(&to, &out, dst, GST_MAP_WRITE);
+        if (ok) {
+            gst_video_converter_frame(convert, &in, &to);
+            gst_video_frame_unmap(&to);
+        }
+        if (convert)
+            gst_video_converter_free(convert);
+        gst_video_frame_unmap(&in);
+        gst_buffer_unref(src);
+        if (!ok) {
+            gst_buffer_unref(dst);
+            return nullptr;
+        }
+        return dst;
+    }
+
+    // Outside `m`, once the stream is the keeper's: settles what the filler needs for a stream
+    // the device never started (its format, a black picture) and hands the writer the start of
+    // the stream that never came (stream start, format, segment), in that order.
+    void prepareFill(std::unique_lock<std::mutex> &lock)
+    {
+        fillReady = true;
+        if ((video && lastFrame) || (!video && haveCaps && sentSegment))
+            return; // the device's own stream goes on
+        const bool needCaps = !haveCaps;
+        const bool needStart = !sentStart, needSegment = !sentSegment;
+        GstSegment seg = segment;
+        lock.unlock();
+        CapsRef caps = needCaps ? upstreamCaps() : CapsRef{};
+        lock.lock();
+        if (needCaps) {
+            if (!caps) {
+                canFill = false;
+                return;
+            }
+            takeCaps(caps.get());
+            if (!haveCaps) {
+                canFill = false;
+                return;
+            }
+        }
+        if (video && !lastFrame) {
+            CapsRef current = caps;
+            if (!current) {
+                PadRef out = PadRef::Take(gst_element_get_static_pad(queue.get(), "src"));
+                current = CapsRef::Take(gst_pad_get_current_caps(out.get()));
+            }
+            GstBuffer *black = current ? blackPicture(current.get()) : nullptr;
+            if (!black) {
+                canFill = false;
+                return;
+            }
+            lastFrame = BufferRef::Take(black);
+        }
+        lock.unlock();
+        if (needStart) {
+            gchar *id = g_strdup_printf("tessaline-kept-%s-%p", video ? "video" : "audio", static_cast<void *>(this));
+            gst_pad_send_event(writerPad.get(), gst_event_new_stream_start(id));
+            g_free(id);
+        }
+        if (caps)
+            gst_pad_send_event(writerPad.get(), gst_event_new_caps(caps.get()));
+        if (needSegment)
+            gst_pad_send_event(writerPad.get(), gst_event_new_segment(&seg));
+        lock.lock();
+    }
+
     bool queueEmpty() const
     {
         guint n = 0;
@@ -192,8 +321,23 @@ struct StreamKeeper::State {
                     lock.unlock();
                     postLoss(DeviceLoss::Stalled);
                     lock.lock();
+                } else if (arrived == 0) {
+                    // Nothing yet: counted from when the pipeline's clock runs (it is PLAYING).
+                    if (runningSinceUs == 0 && GST_CLOCK_TIME_IS_VALID(runningTimeNow()))
+                        runningSinceUs = now;
+                    if (runningSinceUs > 0 && now - runningSinceUs > (video ? kVideoFirstUs : kAudioFirstUs)
+                        && queueEmpty() && loseLocked(DeviceLoss::NeverDelivered)) {
+                        lock.unlock();
+                        postLoss(DeviceLoss::NeverDelivered);
+                        lock.lock();
+                    }
                 }
                 continue;
+            }
+            if (!fillReady) {
+                prepareFill(lock);
+                if (quit)
+                    break;
             }
             // Lost: filled up to now, or up to Stop once it was pressed.
             const GstClockTime target = ending ? endAt : runningTimeNow();
@@ -273,11 +417,17 @@ struct StreamKeeper::State {
             return s.loss != DeviceLoss::None || s.ended ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
         GstEvent *ev = GST_PAD_PROBE_INFO_EVENT(info);
         switch (GST_EVENT_TYPE(ev)) {
+        case GST_EVENT_STREAM_START:
+            if (s.loss != DeviceLoss::None || s.ended)
+                return GST_PAD_PROBE_DROP;
+            s.sentStart = true;
+            return GST_PAD_PROBE_OK;
         case GST_EVENT_SEGMENT:
             if (s.loss != DeviceLoss::None || s.ended)
                 return GST_PAD_PROBE_DROP;
             if (const GstSegment *seg = nullptr; (gst_event_parse_segment(ev, &seg), seg) && seg->format == GST_FORMAT_TIME)
                 gst_segment_copy_into(seg, &s.segment);
+            s.sentSegment = true;
             return GST_PAD_PROBE_OK;
         case GST_EVENT_CAPS:
             if (s.loss != DeviceLoss::None || s.ended)

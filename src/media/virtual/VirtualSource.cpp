@@ -22,6 +22,7 @@ struct SourcePrivate {
     bool failOnOpen = false;
     bool noTimestamps = false;       // the device's buffers carry no timestamps
     bool stallOnOpen = false;        // opening does not return until released
+    bool noFirstBuffer = false;      // opens, then delivers nothing at all
     bool noisyPicture = false;       // the camera's stress picture instead of the webcam-like one
     // Guards `chosen`, which caps queries read from other threads while the chain is built.
     std::mutex lock;
@@ -139,6 +140,12 @@ GstPadProbeReturn FaultProbe(GstPad *, GstPadProbeInfo *, gpointer data)
     // A failed or unplugged device delivers nothing more, and no end-of-stream either.
     return Self(data)->priv->fault.load() != static_cast<int>(Fault::None) ? GST_PAD_PROBE_DROP
                                                                            : GST_PAD_PROBE_OK;
+}
+
+// A device that never delivers its first buffer never sends the segment that goes before it.
+GstPadProbeReturn DropSegment(GstPad *, GstPadProbeInfo *info, gpointer)
+{
+    return GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_SEGMENT ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
 }
 
 GstElement *Make(TessalineVirtualSrc *self, const char *factory)
@@ -542,9 +549,11 @@ bool BuildChain(TessalineVirtualSrc *self)
     gst_pad_add_probe(produced,
                       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       FaultProbe, self, nullptr);
+    if (p->noFirstBuffer)
+        gst_pad_add_probe(produced, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, DropSegment, nullptr, nullptr);
     gst_object_unref(produced);
 
-    p->fault = static_cast<int>(Fault::None);
+    p->fault = static_cast<int>(p->noFirstBuffer ? Fault::Stop : Fault::None);
     {
         std::lock_guard<std::mutex> g(p->lock);
         p->chosen = std::move(chosen);
@@ -574,6 +583,7 @@ static GstStateChangeReturn tessaline_virtual_src_change_state(GstElement *eleme
                         continue;
                     self->priv->noTimestamps = d.noTimestamps;
                     self->priv->stallOnOpen = d.stallOnOpen;
+                    self->priv->noFirstBuffer = d.noFirstBuffer;
                 }
             }
             if (!present) {

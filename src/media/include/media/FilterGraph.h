@@ -177,8 +177,9 @@ private:
 // ---- the graph ------------------------------------------------------------------------------
 
 // How a device was lost while the graph ran: it reported an error (unplugged, or failing), it
-// ended its stream, or it stopped delivering (stalled).
-enum class TDeviceLoss { Failed = 1, Ended = 2, Stalled = 3 };
+// ended its stream, it stopped delivering (stalled), or it opened but never delivered anything
+// (its stream is then a black picture or silence from the start).
+enum class TDeviceLoss { Failed = 1, Ended = 2, Stalled = 3, NeverDelivered = 4 };
 
 enum TGraphMode { gmNormal, gmCapture };
 

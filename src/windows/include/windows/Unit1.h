@@ -104,8 +104,12 @@ private:
         QString device;
         bool video;
         qint64 atMs;
+        bool neverDelivered; // nothing came from it at all
     };
     std::vector<LostDevice> lostDevices_;
+    // A device lost while the run starts is said after 録画開始, not before it.
+    bool starting_ = false;
+    QStringList noticesAfterStart_;
     QString storageNotAnswering_;
     void ReportLostDevices();
 };

@@ -5,7 +5,9 @@
 // for every stream, so one silent input would hold back the other device's stream and the file's
 // ending. The keeper sits on the queue in front of the writer and, once its device is lost, gives
 // up on it and fills the stream itself up to Stop (silence for sound, the last picture for video),
-// so that both streams stay in step and the file ends as on a normal Stop. At Stop it ends its
+// so that both streams stay in step and the file ends as on a normal Stop. A device that opens but
+// never sends its first buffer is given up on the same way, and its stream filled from the start
+// of the run (a black picture in its format, or silence). At Stop it ends its
 // stream at the moment Stop was pressed, whether the device still delivers or not: nothing waits
 // on a device to pass on the end of the stream.
 
@@ -20,8 +22,9 @@
 
 namespace media {
 
-// Why a device's stream was given up on.
-enum class DeviceLoss { None = 0, Failed = 1, Ended = 2, Stalled = 3 };
+// Why a device's stream was given up on. NeverDelivered: it opened but sent nothing at all, so
+// there is no picture to repeat and a black one stands in for it.
+enum class DeviceLoss { None = 0, Failed = 1, Ended = 2, Stalled = 3, NeverDelivered = 4 };
 
 // The element message a keeper posts (from its queue) when it gives up on its device: fields
 // "video" (boolean), "reason" (int, a DeviceLoss) and "at" (uint64, the running time of the loss).

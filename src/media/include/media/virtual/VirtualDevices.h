@@ -22,6 +22,10 @@ struct DeviceSpec {
     // Opening the device (going to PAUSED) does not return until ReleaseStalledOpens() or
     // ResetDefaults(): a sound server's stream that never connects.
     bool stallOnOpen = false;
+    // Opens and settles its format but never delivers a buffer (nor the segment that comes with the
+    // first one): a camera or microphone stuck before its first frame, or a server's stream whose
+    // producer never answers.
+    bool noFirstBuffer = false;
 };
 void Register();                          // register the provider and elements in-process (idempotent); call after gst_init
 void HideOtherProviders();                // make the device monitor see only our provider (e.g. set every other device provider factory's rank to GST_RANK_NONE / remove its feature from the registry); idempotent
