@@ -76,6 +76,38 @@ double OtherProcessCpuSeconds(pid_t pid)
     return sum;
 }
 
+std::map<int, ThreadCpu> ThreadCpuTable()
+{
+    std::map<int, ThreadCpu> table;
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(tid) + QStringLiteral("/schedstat"));
+        QFile comm(tasks.filePath(tid) + QStringLiteral("/comm"));
+        if (!stat.open(QIODevice::ReadOnly) || !comm.open(QIODevice::ReadOnly))
+            continue;
+        ThreadCpu t;
+        t.seconds = stat.readAll().split(' ').value(0).toDouble() / 1e9;
+        t.name = QString::fromUtf8(comm.readAll()).trimmed();
+        table[tid.toInt()] = t;
+    }
+    return table;
+}
+
+double BusiestThread(const std::map<int, ThreadCpu> &from, const std::map<int, ThreadCpu> &to, double span,
+                     const std::function<bool(const QString &)> &which)
+{
+    double most = NAN;
+    for (const auto &[tid, t] : to) {
+        if (!which(t.name))
+            continue;
+        const auto before = from.find(tid);
+        const double used = t.seconds - (before != from.end() ? before->second.seconds : 0.0);
+        if (std::isnan(most) || used / span > most)
+            most = used / span;
+    }
+    return most;
+}
+
 InstructionCounter::~InstructionCounter() { close(); }
 
 void InstructionCounter::close()
@@ -163,6 +195,7 @@ namespace {
 struct StreamTimes {
     int packets = 0;
     double first = NAN, last = NAN, lastDur = 0;
+    int gapFrames = 0; // frames missing between packets that follow each other at kFps
 };
 
 StreamTimes ProbeStream(const QString &file, const char *which)
@@ -172,6 +205,7 @@ StreamTimes ProbeStream(const QString &file, const char *which)
                                         "packet=pts_time,duration_time", "-of", "csv=p=0", file});
     p.waitForFinished(120000);
     StreamTimes t;
+    double previous = NAN;
     for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.trimmed().split(',');
         bool ok = false;
@@ -179,6 +213,11 @@ StreamTimes ProbeStream(const QString &file, const char *which)
         if (!ok)
             continue;
         ++t.packets;
+        // Packets come in the file's order; a step of more than a frame and a half is frames
+        // the file does not have (a camera's jitter stays well within half a frame).
+        if (!std::isnan(previous) && pts - previous > 1.5 / kFps)
+            t.gapFrames += int(std::lround((pts - previous) * kFps)) - 1;
+        previous = pts;
         if (std::isnan(t.first) || pts < t.first)
             t.first = pts;
         if (std::isnan(t.last) || pts >= t.last) {
@@ -243,6 +282,7 @@ FileFigures ReadFile(const QString &file)
     const StreamTimes a = ProbeStream(file, "a:0");
     FileFigures f;
     f.ffprobeFrames = v.packets;
+    f.gapFrames = v.gapFrames;
     f.videoFrames = CountFramesWithDemuxer(file);
     if (v.packets && a.packets) {
         f.avOffsetMs = std::fabs(v.first - a.first) * 1000;

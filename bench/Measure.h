@@ -7,6 +7,8 @@
 #include <QStringList>
 
 #include <cmath>
+#include <functional>
+#include <map>
 #include <sys/types.h>
 #include <vector>
 
@@ -31,6 +33,16 @@ double ProcessCpuSeconds();
 double ThreadCpuSeconds();
 // CPU seconds used so far by another process (its threads' schedstat); NaN when it cannot be read.
 double OtherProcessCpuSeconds(pid_t pid);
+// Per thread of the calling process (by thread id): its name and its CPU seconds so far (schedstat).
+struct ThreadCpu {
+    QString name;
+    double seconds = 0;
+};
+std::map<int, ThreadCpu> ThreadCpuTable();
+// The CPU seconds per second of the busiest thread `which` picks by name between two tables taken
+// `span` seconds apart (a thread started in between counts from zero); NaN when none matches.
+double BusiestThread(const std::map<int, ThreadCpu> &from, const std::map<int, ThreadCpu> &to, double span,
+                     const std::function<bool(const QString &)> &which);
 // User-space instructions the calling process's threads retire between start() and read(): the
 // work done, which unlike CPU time does not move with the clock rate or with what else shares the
 // machine's caches. One hardware counter per thread that exists at start() (threads started later
@@ -64,6 +76,7 @@ struct FileFigures {
     double avOffsetMs = NAN; // first video timestamp against first audio timestamp
     double driftMs = NAN;    // video span against audio span
     double videoSpanS = NAN;
+    int gapFrames = 0; // frames missing inside the video's span (steps longer than a frame)
 };
 FileFigures ReadFile(const QString &file);
 

@@ -194,10 +194,13 @@ Report MakeReport(const QStringList &lines)
     QTextStream out(&text);
     out << "Program in a window on " << (rep.platform.isEmpty() ? QStringLiteral("?") : rep.platform)
         << "; CPU is process CPU per recorded second over the middle of each recording.\n\n";
-    out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
+    // A pass of the live camera's lines alone has no recordings for the main table.
+    if (!rep.sizes.isEmpty()) {
+        out << "| size | CPU s/s program | CPU s/s reference | CPU s/s camera alone | ratio (gross) | ratio net of the camera (pairs: lowest – highest)"
            " | work ratio net of the camera (user-space instructions) | UI thread CPU s/s | X server CPU s/s (program / reference) | frames lost: free / 2 cores / contended"
            " | Stop from the key, ms (key to handler, ms) | A/V offset ms | preview fps (camera fps) | writer ÷ ffmpeg, whole process |\n";
-    out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        out << "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    }
     for (const QString &size : rep.sizes) {
         const SizeFigures &s = rep.bySize[size];
         out << "| " << size << " | " << Fmt(s.progCpu, 3) << " | " << Fmt(s.refCpu, 3) << " | " << Fmt(s.cameraCpu, 3)
@@ -247,30 +250,45 @@ Report MakeReport(const QStringList &lines)
             }
         out << "\nCamera serving pre-made JPEG frames live, video slider at " << quality
             << ", the program in its window:\n\n"
-            << "| size | frames lost: free / 4 cores (worst run) | runs | Stop from the key, worst ms: free / 4 cores"
-               " | RSS growth, worst MB | CPU s/s free (median) | encoder instances | camera fps (median)"
-               " | writer ÷ ffmpeg, whole process |\n"
-            << "|---|---|---|---|---|---|---|---|---|\n";
+            << "| size | frames lost: free / 4 cores (worst run) | frames missing inside the file: free / 4 cores"
+               " | runs | Stop from the key, worst ms: free / 4 cores"
+               " | RSS growth, worst MB | RSS growth after 10 s (1 s with --quick), worst MB | CPU s/s free (median) | encoder instances"
+               " | busiest encoder thread, CPU s/s (worst run): free / 4 cores | busiest JPEG decoder thread"
+               " | camera fps (median) | writer ÷ ffmpeg, whole process |\n"
+            << "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
         for (const QString &size : rep.liveSizes) {
             const auto free = select("live", size, "prog"), four = select("live4", size, "prog");
-            std::vector<double> growth;
+            std::vector<double> growth, later;
             for (const auto *runs : {&free, &four})
-                for (const Fields *r : *runs)
+                for (const Fields *r : *runs) {
                     growth.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_start_mb"));
+                    later.push_back(Num(*r, "rss_peak_mb") - Num(*r, "rss_early_mb"));
+                }
             const double lostFree = MaxOf(values(free, "lost")), lost4 = MaxOf(values(four, "lost"));
             const double stopFree = MaxOf(values(free, "stop_ms")), stop4 = MaxOf(values(four, "stop_ms"));
+            const double gapsFree = MaxOf(values(free, "gap_frames")), gaps4 = MaxOf(values(four, "gap_frames"));
+            const double encFree = MaxOf(values(free, "encoder_thread_max"));
+            const double enc4 = MaxOf(values(four, "encoder_thread_max"));
+            std::vector<double> dec = values(free, "decoder_thread_max");
+            for (double d : values(four, "decoder_thread_max"))
+                dec.push_back(d);
             std::vector<double> enc;
             for (const Fields &e : encs)
                 if (e["size"] == size)
                     enc.push_back(Num(e, "ratio"));
-            out << "| " << size << " | " << Fmt(lostFree, 0) << " / " << Fmt(lost4, 0) << " | " << free.size() << " / "
-                << four.size() << " | " << Fmt(stopFree, 0) << " / " << Fmt(stop4, 0) << " | " << Fmt(MaxOf(growth), 1)
-                << " | " << Fmt(Median(values(free, "cpu_per_s")), 3) << " | " << Fmt(MaxOf(values(free, "encoders")), 0)
-                << " | " << Fmt(Median(values(free, "src_fps")), 1) << " | " << Fmt(Median(enc), 3) << " |\n";
+            out << "| " << size << " | " << Fmt(lostFree, 0) << " / " << Fmt(lost4, 0) << " | " << Fmt(gapsFree, 0)
+                << " / " << Fmt(gaps4, 0) << " | " << free.size() << " / " << four.size() << " | " << Fmt(stopFree, 0)
+                << " / " << Fmt(stop4, 0) << " | " << Fmt(MaxOf(growth), 1) << " | " << Fmt(MaxOf(later), 1) << " | "
+                << Fmt(Median(values(free, "cpu_per_s")), 3) << " | " << Fmt(MaxOf(values(free, "encoders")), 0) << " | "
+                << Fmt(encFree, 2) << " / " << Fmt(enc4, 2) << " | " << Fmt(MaxOf(dec), 2) << " | "
+                << Fmt(Median(values(free, "src_fps")), 1) << " | " << Fmt(Median(enc), 3) << " |\n";
             Worse(rep.liveLostFree, lostFree);
             Worse(rep.liveLost4, lost4);
             Worse(rep.liveStopMs, std::max(std::isnan(stopFree) ? 0.0 : stopFree, std::isnan(stop4) ? 0.0 : stop4));
             Worse(rep.liveRssGrowthMb, MaxOf(growth));
+            Worse(rep.liveGaps, std::max(std::isnan(gapsFree) ? 0.0 : gapsFree, std::isnan(gaps4) ? 0.0 : gaps4));
+            if (!std::isnan(encFree) || !std::isnan(enc4))
+                Worse(rep.liveEncoderThreadMax, std::max(std::isnan(encFree) ? 0.0 : encFree, std::isnan(enc4) ? 0.0 : enc4));
         }
     }
 
@@ -287,7 +305,8 @@ Report MakeReport(const QStringList &lines)
         << " platform=" << (rep.platform.isEmpty() ? QStringLiteral("na") : rep.platform);
     if (!rep.liveSizes.isEmpty())
         res << " live_lost_free=" << Fmt(rep.liveLostFree, 0) << " live_lost_4cores=" << Fmt(rep.liveLost4, 0)
-            << " live_stop_ms=" << Fmt(rep.liveStopMs, 0) << " live_rss_growth_mb=" << Fmt(rep.liveRssGrowthMb, 1);
+            << " live_stop_ms=" << Fmt(rep.liveStopMs, 0) << " live_rss_growth_mb=" << Fmt(rep.liveRssGrowthMb, 1)
+            << " live_gap_frames=" << Fmt(rep.liveGaps, 0) << " live_encoder_thread_max=" << Fmt(rep.liveEncoderThreadMax, 2);
     res.flush();
     rep.result = result;
     out << "\n" << result << "\n";

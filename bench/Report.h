@@ -38,9 +38,11 @@ struct Report {
     double listMs = NAN;
     QString platform;
     // The camera serving pre-made JPEG frames live at the sizes of a 4K webcam ("live" free,
-    // "live4" held to 4 cores): worst frames lost over the sizes, Stop, memory growth.
+    // "live4" held to 4 cores): worst frames lost over the sizes, Stop, memory growth, frames
+    // missing inside the file's span, and the busiest encoding thread's CPU s per s.
     QStringList liveSizes;
     double liveLostFree = NAN, liveLost4 = NAN, liveStopMs = NAN, liveRssGrowthMb = NAN;
+    double liveGaps = NAN, liveEncoderThreadMax = NAN;
 };
 
 // One "KIND key=value ..." line as a map; "kind" holds KIND.

@@ -84,6 +84,7 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
     quint64 cam0 = 0, paint0 = 0;
     bool early = false;
     InstructionCounter instructions;
+    std::map<int, ThreadCpu> threads0;
     r.rssPeak = r.rssStart;
     QEventLoop loop;
     QTimer tick;
@@ -105,6 +106,7 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
             x0 = OtherProcessCpuSeconds(xserver);
             cam0 = camera();
             paint0 = painted();
+            threads0 = ThreadCpuTable();
             // Counting costs every switch of a counted thread (more so in a virtual machine), so
             // only the work pass counts, and its CPU figures are not used.
             if (o.pass == QLatin1String("work"))
@@ -115,6 +117,13 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
             r.uiCpuPerS = (ThreadCpuSeconds() - ui0) / span;
             r.xCpuPerS = (OtherProcessCpuSeconds(xserver) - x0) / span;
             r.instrPerS = instructions.read() / span;
+            const std::map<int, ThreadCpu> threads1 = ThreadCpuTable();
+            r.encoderThreadMax = BusiestThread(threads0, threads1, span, [](const QString &name) {
+                return name.startsWith(QLatin1String("wmv2enc:")) || name == QLatin1String("video_queue:src");
+            });
+            r.decoderThreadMax = BusiestThread(threads0, threads1, span, [](const QString &name) {
+                return name.startsWith(QLatin1String("jpegdec"));
+            });
             r.srcFps = double(camera() - cam0) / span;
             const quint64 p = painted();
             if (p != quint64(-1))
@@ -355,6 +364,7 @@ QString RecLine(const RecOptions &o, const RecResult &r)
         << " ui_cpu_per_s=" << r.uiCpuPerS << " x_cpu_per_s=" << r.xCpuPerS
         << " instr_per_s=" << r.instrPerS << " expected=" << r.expected
         << " file_frames=" << r.file.videoFrames << " ffprobe_frames=" << r.file.ffprobeFrames << " lost=" << r.lost
+        << " gap_frames=" << r.file.gapFrames
         << " stop_ms=" << r.stopMs << " key_seen_ms=" << r.keySeenMs << " key_to_handler_ms=" << r.keyToHandlerMs
         << " handler_to_closed_ms=" << r.handlerToClosedMs << " rss_start_mb=" << r.rssStart
         << " rss_peak_mb=" << r.rssPeak << " rss_early_mb=" << r.rssEarly << " rss_end_mb=" << r.rssEnd
@@ -363,7 +373,8 @@ QString RecLine(const RecOptions &o, const RecResult &r)
         << (o.impl == QLatin1String("prog") ? " preview_area=" : " preview=") << size(r.preview);
     if (!o.tag.isEmpty())
         out << " tag=" << o.tag;
-    out << " quality=" << o.quality << " encoders=" << r.encoders;
+    out << " quality=" << o.quality << " encoders=" << r.encoders << " encoder_thread_max=" << r.encoderThreadMax
+        << " decoder_thread_max=" << r.decoderThreadMax;
     out.flush();
     return line;
 }

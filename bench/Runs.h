@@ -36,6 +36,9 @@ struct RecResult {
     int expected = 0;
     int lost = 0;
     int encoders = 0; // WMV2 encoder instances the recording ran with
+    // CPU s per s of the busiest thread that encodes video (an encoder instance's, or the writer's
+    // video thread where one instance encodes there) and of the busiest JPEG decoder thread.
+    double encoderThreadMax = NAN, decoderThreadMax = NAN;
 };
 
 RecResult Record(const RecOptions &o);

@@ -70,8 +70,9 @@ int Usage()
             "                             --seconds S --pairs N --outdir D [--rss-at S] [--tag NAME]\n"
             "       tessaline_bench rec --impl prog|ref|cam --size WxH --seconds S --file F [--pass P] [--rep N]\n"
             "                           [--preview-area WxH] [--rss-at S] [--tag NAME] [--quality POSITION]\n"
-            "       tessaline_bench encode --sizes WxH,... --frames N --pairs N --outdir D\n"
-            "       tessaline_bench encode-one --size WxH --raw FILE --frames N --file F\n"
+            "       tessaline_bench encode --sizes WxH,... --frames N --pairs N --outdir D [--quality POSITION]\n"
+            "                              [--jpeg-dir D (the live camera's frames, decoded)]\n"
+            "       tessaline_bench encode-one --size WxH --raw FILE --frames N --file F [--quality POSITION]\n"
             "       tessaline_bench make-jpegs --sizes WxH,... --frames N --picture noisy|grain --dir D\n"
             "       tessaline_bench list [--reps N]\n"
             "       tessaline_bench report FILE...\n");
@@ -181,8 +182,11 @@ int main(int argc, char **argv)
         if (mode == QLatin1String("encode")) {
             QCoreApplication app(argc, argv);
             InitMedia(argc, argv);
+            EncodeInput input;
+            input.jpegDir = a.value("--jpeg-dir");
+            input.quality = a.has("--quality") ? a.value("--quality").toInt() : -1;
             CompareEncoding(a.sizes(), a.value("--frames", "150").toInt(),
-                            std::max(1, a.value("--pairs", "1").toInt()), a.value("--outdir", "/tmp"), SelfPath());
+                            std::max(1, a.value("--pairs", "1").toInt()), a.value("--outdir", "/tmp"), SelfPath(), input);
             return 0;
         }
         if (mode == QLatin1String("make-jpegs")) {
@@ -196,7 +200,7 @@ int main(int argc, char **argv)
         if (mode == QLatin1String("encode-one")) {
             InitMedia(argc, argv);
             EncodeWithWriter(ParseSize(a.value("--size")), a.value("--raw"), a.value("--frames").toInt(),
-                             a.value("--file"));
+                             a.value("--file"), a.has("--quality") ? a.value("--quality").toInt() : -1);
             return 0;
         }
         if (mode == QLatin1String("rec") || mode == QLatin1String("list")) {

@@ -164,10 +164,10 @@ void TestBenchReport::liveCameraPassesHaveTheirOwnTable()
 {
     const bench::Report r = MakeReport({
         Rec("free", "prog", "1920x1080", 0, "cpu_per_s=1 lost=0"),
-        Rec("live", "prog", "3840x2160", 0, "cpu_per_s=2.5 lost=0 stop_ms=700 rss_start_mb=200 rss_peak_mb=650 encoders=4 quality=40"),
-        Rec("live", "prog", "3840x2160", 1, "cpu_per_s=2.7 lost=3 stop_ms=900 rss_start_mb=200 rss_peak_mb=600 encoders=4 quality=40"),
-        Rec("live4", "prog", "3840x2160", 0, "cpu_per_s=2.9 lost=12 stop_ms=1400 rss_start_mb=210 rss_peak_mb=500 encoders=4 quality=40"),
-        Rec("live", "prog", "2560x1440", 0, "cpu_per_s=1.2 lost=1 stop_ms=300 rss_start_mb=150 rss_peak_mb=200 encoders=2 quality=40"),
+        Rec("live", "prog", "3840x2160", 0, "cpu_per_s=2.5 lost=0 gap_frames=2 stop_ms=700 rss_start_mb=200 rss_early_mb=640 rss_peak_mb=650 encoders=4 quality=40 encoder_thread_max=0.41 decoder_thread_max=0.3"),
+        Rec("live", "prog", "3840x2160", 1, "cpu_per_s=2.7 lost=3 gap_frames=0 stop_ms=900 rss_start_mb=200 rss_peak_mb=600 encoders=4 quality=40 encoder_thread_max=0.38 decoder_thread_max=0.31"),
+        Rec("live4", "prog", "3840x2160", 0, "cpu_per_s=2.9 lost=12 gap_frames=5 stop_ms=1400 rss_start_mb=210 rss_early_mb=470 rss_peak_mb=500 encoders=4 quality=40 encoder_thread_max=0.47 decoder_thread_max=0.35"),
+        Rec("live", "prog", "2560x1440", 0, "cpu_per_s=1.2 lost=1 gap_frames=1 stop_ms=300 rss_start_mb=150 rss_peak_mb=200 encoders=2 quality=40 encoder_thread_max=0.52 decoder_thread_max=nan"),
         "ENC size=3840x2160 rep=0 ratio=0.95",
     });
     // The live sizes stay out of the main table and its figures.
@@ -178,10 +178,22 @@ void TestBenchReport::liveCameraPassesHaveTheirOwnTable()
     QCOMPARE(r.liveLost4, 12.0);
     QCOMPARE(r.liveStopMs, 1400.0);
     QCOMPARE(r.liveRssGrowthMb, 450.0);
-    QVERIFY2(r.text.contains("| 3840x2160 | 3 / 12 | 2 / 1 | 900 / 1400 | 450.0 | 2.600 | 4 | "), qPrintable(r.text));
+    QCOMPARE(r.liveGaps, 5.0);
+    QCOMPARE(r.liveEncoderThreadMax, 0.52);
+    QVERIFY2(r.text.contains("| 3840x2160 | 3 / 12 | 2 / 5 | 2 / 1 | 900 / 1400 | 450.0 | 30.0 | 2.600 | 4 | 0.41 / 0.47 | 0.35 | "),
+             qPrintable(r.text));
+    // Growth after 10 s from the runs that noted it (the second run did not); no decoder threads of
+    // their own at 1440p, no run held to 4 cores there.
+    QVERIFY2(r.text.contains("| 2560x1440 | 1 / na | 1 / na | 1 / 0 | 300 / na | 50.0 | na | 1.200 | 2 | 0.52 / na | na | "),
+             qPrintable(r.text));
     QVERIFY2(r.text.contains("video slider at 40"), qPrintable(r.text));
-    QVERIFY2(r.result.endsWith(" live_lost_free=3 live_lost_4cores=12 live_stop_ms=1400 live_rss_growth_mb=450.0"),
+    QVERIFY2(r.result.endsWith(" live_lost_free=3 live_lost_4cores=12 live_stop_ms=1400 live_rss_growth_mb=450.0"
+                               " live_gap_frames=5 live_encoder_thread_max=0.52"),
              qPrintable(r.result));
+    // The live lines alone (bench/run --live-only): no empty main table above theirs.
+    const bench::Report alone = MakeReport({Rec("live4", "prog", "3840x2160", 0, "lost=0 stop_ms=700 quality=40")});
+    QVERIFY2(!alone.text.contains("CPU s/s program"), qPrintable(alone.text));
+    QVERIFY2(alone.text.contains("| 3840x2160 | na / 0 |"), qPrintable(alone.text));
     // Without live runs the RESULT line is as before.
     QVERIFY(!MakeReport({Rec("free", "prog", "640x480", 0, "cpu_per_s=1")}).result.contains("live_"));
 }

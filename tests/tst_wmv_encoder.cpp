@@ -15,6 +15,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -57,10 +58,18 @@ GstPadProbeReturn sumBytes(GstPad *, GstPadProbeInfo *info, gpointer total)
     return GST_PAD_PROBE_OK;
 }
 
+// Frames of the source left out (by number), as a camera that cannot keep up loses them.
+GstPadProbeReturn dropListed(GstPad *, GstPadProbeInfo *info, gpointer list)
+{
+    const GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+    return static_cast<const QSet<int> *>(list)->contains(int(GST_BUFFER_OFFSET(b))) ? GST_PAD_PROBE_DROP
+                                                                                     : GST_PAD_PROBE_OK;
+}
+
 // `frames` frames of a scrolling picture (not live: as fast as they encode) through the writer into
-// `path`, video only. `instances` 0 leaves the choice to the encoder.
+// `path`, video only, but for the frames `lost`. `instances` 0 leaves the choice to the encoder.
 Encoded encode(const QString &path, int width, int height, int frames, int instances, int quantizer,
-               int bitrate = 800000, const char *pattern = "pinwheel")
+               int bitrate = 800000, const char *pattern = "pinwheel", const QSet<int> &lost = {})
 {
     Encoded e;
     GstElement *pipeline = gst_pipeline_new(nullptr);
@@ -80,6 +89,8 @@ Encoded encode(const QString &path, int width, int height, int frames, int insta
         gst_bin_add_many(GST_BIN(pipeline), src, caps, writer.element(), nullptr);
         gst_element_link(src, caps);
         GstPad *out = gst_element_get_static_pad(caps, "src");
+        if (!lost.isEmpty())
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, dropListed, const_cast<QSet<int> *>(&lost), nullptr);
         if (gst_pad_link(out, writer.requestVideoPad()) != GST_PAD_LINK_OK)
             e.error = QStringLiteral("video link");
         gst_object_unref(out);
@@ -283,6 +294,65 @@ private slots:
         const QStringList decoded = decodedSums(path, &warnings);
         QVERIFY2(warnings.trimmed().isEmpty(), qPrintable(warnings));
         QCOMPARE(decoded.size(), frames);
+    }
+
+    // Frames lost in front of the encoder do not stretch a group: a key frame still starts every
+    // second of the frames' own time (the first frame at or past each second, a gap of more than a
+    // second starting the count again), every frame that came is there once and in order, and the
+    // stream decodes cleanly across the joins.
+    void keyFramesFollowTime_data()
+    {
+        QTest::addColumn<int>("instances");
+        QTest::newRow("one instance") << 1;
+        QTest::newRow("three instances") << 3;
+    }
+    void keyFramesFollowTime()
+    {
+        QFETCH(int, instances);
+        constexpr int frames = 200;
+        // Every seventh frame (the one at 5 s among them), a run across 2 s, and 1.4 s at once
+        // across 4 s (frames 99 to 140).
+        QSet<int> lost;
+        for (int i = 3; i < frames; i += 7)
+            lost << i;
+        for (int i = 55; i < 63; ++i)
+            lost << i;
+        for (int i = 99; i < 141; ++i)
+            lost << i;
+        const QString path = dir_.filePath(QStringLiteral("lost-%1.wmv").arg(instances));
+        const Encoded e = encode(path, 320, 240, frames, instances, 0, 800000, "pinwheel", lost);
+        QVERIFY2(e.error.isEmpty(), qPrintable(e.error));
+        QCOMPARE(e.running, instances);
+
+        QList<qint64> kept; // ms from the first frame
+        for (int i = 0; i < frames; ++i)
+            if (!lost.contains(i))
+                kept << qint64(i) * 1000 / 30;
+        const QList<Packet> list = packets(path);
+        QCOMPARE(list.size(), kept.size());
+        qint64 next = 1000; // where the next group starts
+        QList<qint64> keys;
+        for (int i = 0; i < list.size(); ++i) {
+            QVERIFY2(std::llabs(list[i].ms - list[0].ms - kept[i]) <= 1,
+                     qPrintable(QStringLiteral("packet %1 at %2 ms").arg(i).arg(list[i].ms)));
+            bool key = i == 0;
+            if (kept[i] >= next) {
+                key = true;
+                while (next <= kept[i])
+                    next += 1000;
+            }
+            QVERIFY2(list[i].key == key, qPrintable(QStringLiteral("packet %1 (%2 ms) key %3").arg(i).arg(kept[i]).arg(list[i].key)));
+            if (key)
+                keys << kept[i];
+        }
+        // Spelled out: whole seconds, the frame after a lost one at 2 s and at 5 s, and the first
+        // frame after the gap across 4 s.
+        QCOMPARE(keys, (QList<qint64>{0, 1000, 2100, 3000, 4700, 5033, 6000}));
+
+        QString warnings;
+        const QStringList decoded = decodedSums(path, &warnings);
+        QVERIFY2(warnings.trimmed().isEmpty(), qPrintable(warnings));
+        QCOMPARE(decoded.size(), kept.size());
     }
 
     // With a fixed quantiser there is no rate control between the groups, and the instances give

@@ -25,6 +25,7 @@ extern "C" {
 
 #ifdef __linux__
 #include <pthread.h>
+#include <time.h>
 #endif
 
 #include <algorithm>
@@ -53,11 +54,28 @@ constexpr int kMaxInstances = 8;
 // Pictures handed to the instances and not yet encoded: at most a second's worth and this many
 // bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
 // frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
-constexpr gsize kMaxPendingBytes = gsize(256) << 20;
+// Most of a second of 4K pictures (26 of 12.4 MB) fits: on a noisy picture the rate control spends
+// much of a group's bits on its first pictures, which then wait for their instance while the rest
+// arrive. With the pictures in the queues in front and the codecs' own, a starved 4K recording
+// stays within about 550 MB more than it started with.
+constexpr gsize kMaxPendingBytes = gsize(320) << 20;
 // An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
-// starved machine) is held to this much work at its own pace, so that Stop, which waits for it,
-// stays short.
+// starved machine) is held to this much work, so that Stop, which waits for it, stays short. The
+// work is what its pictures cost it on the processor: the time it needs once it has a core to
+// itself, as at Stop when the camera and the decoders have ended (time on the clock would count
+// the turns the other threads take meanwhile, and hold the stream back while there is room).
 constexpr gint64 kMaxBacklogUs = 800 * 1000;
+
+// Processor time of the calling thread, in microseconds; the clock where the platform has none.
+gint64 threadCpuUs()
+{
+#ifdef __linux__
+    timespec ts{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+        return gint64(ts.tv_sec) * G_USEC_PER_SEC + ts.tv_nsec / 1000;
+#endif
+    return g_get_monotonic_time();
+}
 
 // A mapped input picture that libavcodec holds by reference.
 struct MappedFrame {
@@ -204,6 +222,47 @@ struct Codec {
     }
 };
 
+// Where the groups start: a key frame at the first frame at or past each whole second of the
+// stream's time, whatever frames were lost in front of the encoder, so that a group never covers
+// more than a second (a camera that drops frames gives groups of fewer frames, a second with no
+// frame at all none). The seconds are counted from the first frame (and from a key frame asked
+// for), to within half a frame, so that a camera's jitter does not push a key frame on to the frame
+// after. Frames without a time are counted instead.
+struct GroupClock {
+    GstClockTime next = GST_CLOCK_TIME_NONE; // time at which the next group starts
+    GstClockTime halfFrame = 0;
+    guint64 inGroup = 0; // frames in the current group
+    guint64 groupSize = 1;
+
+    void reset(int fpsN, int fpsD, int frames)
+    {
+        next = GST_CLOCK_TIME_NONE;
+        halfFrame = gst_util_uint64_scale(GST_SECOND / 2, guint64(fpsD), guint64(fpsN));
+        inGroup = 0;
+        groupSize = guint64(std::max(1, frames));
+    }
+
+    // Whether the frame at `pts` starts a group; `forced` starts one there in any case.
+    bool starts(GstClockTime pts, bool forced)
+    {
+        bool start = forced || inGroup == 0;
+        if (GST_CLOCK_TIME_IS_VALID(pts)) {
+            const GstClockTime at = pts + halfFrame;
+            if (start || !GST_CLOCK_TIME_IS_VALID(next)) {
+                start = true;
+                next = pts + GST_SECOND;
+            } else if (at >= next) {
+                start = true;
+                next += (at - next) / GST_SECOND * GST_SECOND + GST_SECOND;
+            }
+        } else if (inGroup >= groupSize) {
+            start = true;
+        }
+        inGroup = start ? 1 : inGroup + 1;
+        return start;
+    }
+};
+
 struct TessalineWmv2Enc;
 
 // An instance of its own thread, for pictures too large for one: it encodes the groups given to it,
@@ -212,7 +271,13 @@ struct Instance {
     Codec codec;
     std::thread thread;
     std::deque<Job *> queue; // guarded by the encoder's lock
-    gint64 averageUs = 0;    // time a picture takes it, smoothed (guarded by the encoder's lock)
+    // Processor time its pictures take, on average over the stream (guarded by the encoder's
+    // lock). Within a group the cost swings widely (on a noisy picture the rate control gives the
+    // first pictures of a group several times the bits of the rest), so a recent average would see
+    // a group that has just started as far behind, and hold the stream back while it catches up.
+    gint64 averageUs = 0;
+    gint64 spentUs = 0;
+    guint64 encoded = 0;
 };
 
 struct TessalineWmv2Enc {
@@ -234,7 +299,8 @@ struct TessalineWmv2Enc {
     gsize pendingBytes;            // guarded by `lock`: raw pictures not yet encoded
     guint pendingFrames;
     guint64 framesIn;              // frames of this stream so far
-    int groupSize;
+    int groupSize;                 // frames in a second at the stream's rate
+    GroupClock *groups;            // where the next group starts
     int current;                   // the instance encoding the current group
 };
 
@@ -280,11 +346,15 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
         Job *job = inst->queue.front();
         inst->queue.pop_front();
         guard.unlock();
-        const gint64 start = g_get_monotonic_time();
+        const gint64 start = threadCpuUs();
         const int r = inst->codec.encode(job);
-        const gint64 took = g_get_monotonic_time() - start;
+        const gint64 took = threadCpuUs() - start;
         guard.lock();
-        inst->averageUs = inst->averageUs == 0 ? took : (inst->averageUs * 7 + took) / 8;
+        // The first picture also pays for the codec's buffers being made: not what the next cost.
+        if (inst->encoded++ > 0) {
+            inst->spentUs += took;
+            inst->averageUs = inst->spentUs / gint64(inst->encoded - 1);
+        }
         if (r < 0)
             job->error = r;
         finishJob(job, &self->pendingBytes, &self->pendingFrames);
@@ -369,6 +439,7 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
         self->settings = s;
     }
     self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
+    self->groups->reset(fpsN, fpsD, self->groupSize);
     self->framesIn = 0;
     self->current = 0;
     self->quit = false;
@@ -488,7 +559,7 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     auto *job = new Job;
     job->frame = frame;
     // A group starts every second, and where a key frame is asked for.
-    job->key = self->framesIn % guint64(self->groupSize) == 0 || GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame);
+    job->key = self->groups->starts(frame->pts, GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame));
     if (job->key && self->framesIn > 0 && !self->instances->empty())
         self->current = (self->current + 1) % int(self->instances->size());
     ++self->framesIn;
@@ -527,11 +598,18 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [](const Instance *i) {
-                return gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
+            // Every instance is held to its share, the one of the current group and those still
+            // working off theirs, so that what Stop waits for stays within it. An instance's pace
+            // is known once it has encoded a whole group: before that its average is of the
+            // first, dearest pictures of a group only.
+            const guint64 known = guint64(self->groupSize);
+            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [known](const Instance *i) {
+                return i->encoded > known && gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
             });
             if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
+            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, an instance %s",
+                             self->pendingFrames, self->pendingBytes, slow ? "behind" : "within its share");
         }
         std::unique_lock<std::mutex> guard(*self->lock);
         self->wake->wait(guard, [&] { return self->order->empty() || self->order->front()->done; });
@@ -638,6 +716,7 @@ void wmv2enc_finalize(GObject *object)
         gst_video_codec_state_unref(self->inputState);
     delete self->instances;
     delete self->order;
+    delete self->groups;
     delete self->wake;
     delete self->lock;
     self->running.~atomic();
@@ -721,6 +800,7 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
     self->pendingFrames = 0;
     self->framesIn = 0;
     self->groupSize = 1;
+    self->groups = new GroupClock;
     self->current = 0;
 }
 
