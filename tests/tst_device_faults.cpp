@@ -7,6 +7,7 @@
 #include "Discover.h"
 #include "FileChecks.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -39,21 +40,7 @@ QStringList LogLines()
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// A short recording into a fresh folder, to show that the window is usable again.
-void RecordsAgain(const QString &tag)
-{
-    const QString file = TempDir(tag) + QStringLiteral("/again.wmv");
-    drive::Boxes boxes;
-    drive::Start(file);
-    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
-    QTest::qWait(600);
-    F_Main->B_Stop->click();
-    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-    QVERIFY(Idle());
-    const MediaFileInfo info = Discover(file);
-    QVERIFY2(info.ok, qPrintable(info.error));
-    QVERIFY(info.seekable);
-}
+using checks::RecordsAgain;
 
 // The longest time the event loop went without running a 10 ms timer, while it lives.
 class LoopWatch {
@@ -82,20 +69,8 @@ class TestDeviceFaults : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
-    void cleanup()
-    {
-        DestroyWindows();
-        virtualdev::ResetDefaults();
-        QCOMPARE(ModalTimeouts(), 0);
-    }
+    void init() { checks::InitWindows(); }
+    void cleanup() { checks::CleanupWindows(); }
 
     // A device lost 1 s into a recording: the window says so at once in its log (no box), goes on
     // recording the other device, and at Stop says it again and finishes the file as usual. The

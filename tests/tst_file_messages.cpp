@@ -85,6 +85,7 @@ private slots:
         QTest::newRow("finished") << int(TRecordedFile::Whole) << true << "保存されています";
         QTest::newRow("end not written") << int(TRecordedFile::Unfinished) << false << "シークできない";
         QTest::newRow("nothing recorded") << int(TRecordedFile::Empty) << false << "ファイルは残していません";
+        QTest::newRow("nothing recorded over a file") << int(TRecordedFile::Kept) << false << "元のファイルをそのまま";
         QTest::newRow("deleted meanwhile") << int(TRecordedFile::Gone) << false << "保存されていません";
         QTest::newRow("replaced meanwhile") << int(TRecordedFile::Replaced) << false << "置き換えられた";
     }

@@ -4,6 +4,7 @@
 
 #include "Discover.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 
 #include "windows/U_SelectAudioDevice.h"
 #include "windows/U_SelectComp.h"
@@ -173,20 +174,8 @@ class TestRecording : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
-    void cleanup()
-    {
-        DestroyWindows();
-        virtualdev::ResetDefaults();
-        QCOMPARE(ModalTimeouts(), 0);
-    }
+    void init() { checks::InitWindows(); }
+    void cleanup() { checks::CleanupWindows(); }
 
     // The whole road: every dialog, a recording of about 2 s, Stop, a valid file.
     void fullRecording()

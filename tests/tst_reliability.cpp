@@ -6,8 +6,10 @@
 // files, and no network use while recording. Real windows, real graph, virtual devices.
 
 #include "Discover.h"
+#include "FileChecks.h"
 #include "TestApp.h"
 #include "windows/FileMessages.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -31,6 +33,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
+#include <vector>
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -42,15 +46,9 @@ using namespace testapp;
 
 namespace {
 
-bool Idle()
-{
-    return F_Main->B_Start->isEnabled() && !F_Main->B_Stop->isEnabled();
-}
-
-bool Recording()
-{
-    return !F_Main->B_Start->isEnabled() && F_Main->B_Stop->isEnabled() && F_Main->FilterGraph1->Active();
-}
+using checks::RecordsAgain;
+using drive::Idle;
+using drive::Recording;
 
 QString Log()
 {
@@ -67,55 +65,25 @@ QStringList FilesUnder(const QString &dir)
     return out;
 }
 
+// A file written whole with `bytes`, and a file's whole content (empty when it cannot be read).
+bool WriteWhole(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray ReadWhole(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 // The count in the log's lost-frame line, or -1 when the line is not one.
 int LostFrames(const QString &line)
 {
     static const QRegularExpression re(QStringLiteral("^映像のフレームが (\\d+) 枚失われました$"));
     const QRegularExpressionMatch m = re.match(line);
     return m.hasMatch() ? m.captured(1).toInt() : -1;
-}
-
-// Each stream's duration in the file by ffprobe (a reader other than the one that wrote it):
-// "codec_type duration" per stream. Empty when ffprobe is not installed.
-QMap<QString, double> StreamDurations(const QString &file)
-{
-    QProcess p;
-    p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
-                                        QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
-                                        QStringLiteral("compact=p=0:nk=1"), file});
-    QMap<QString, double> out;
-    if (!p.waitForFinished(20000) || p.exitCode() != 0)
-        return out;
-    for (const QByteArray &line : p.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> f = line.trimmed().split('|');
-        if (f.size() == 2)
-            out[QString::fromLatin1(f[0])] = f[1].toDouble();
-    }
-    return out;
-}
-
-// A short recording into a fresh folder, to show that the window is usable again.
-void RecordsAgain(const QString &tag)
-{
-    const QString file = TempDir(tag) + QStringLiteral("/again.wmv");
-    drive::Boxes boxes;
-    drive::Start(file);
-    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
-    QTest::qWait(600);
-    F_Main->B_Stop->click();
-    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-    QVERIFY(Idle());
-    const MediaFileInfo info = Discover(file);
-    QVERIFY2(info.ok, qPrintable(info.error));
-    QVERIFY(info.seekable);
-}
-
-// The ASF simple index object's identifier: a file that has it can be seeked without a scan.
-bool HasAsfIndex(const QString &file)
-{
-    static const char guid[] = "\x90\x08\x00\x33\xB1\xE5\xCF\x11\x89\xF4\x00\xA0\xC9\x03\x49\xCB";
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) && f.readAll().contains(QByteArray(guid, 16));
 }
 
 // The duration as ffprobe reads it from the file's header, -1 without ffprobe, 0 when it has none.
@@ -306,20 +274,8 @@ class TestReliability : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
-    void cleanup()
-    {
-        DestroyWindows();
-        virtualdev::ResetDefaults();
-        QCOMPARE(ModalTimeouts(), 0);
-    }
+    void init() { checks::InitWindows(); }
+    void cleanup() { checks::CleanupWindows(); }
 
     // Closing the main window ends the recording like Stop: the file is whole, indexed and plays
     // to its end.
@@ -483,14 +439,10 @@ private slots:
     void diskFillsDuringRecording()
     {
 #if defined(Q_OS_LINUX)
-        if (::geteuid() != 0)
-            QSKIP("mounting a small tmpfs needs root");
         const QString dir = TempDir(QStringLiteral("tmpfs"));
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                         QStringLiteral("size=1536k"), QStringLiteral("tmpfs"), dir})
-            != 0)
-            QSKIP("a tmpfs cannot be mounted here");
-        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        if (const QString why = checks::MountTmpfs(dir, QStringLiteral("1536k")); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
         const QString file = dir + QStringLiteral("/full.wmv");
         drive::Boxes boxes;
         drive::StartOptions options;
@@ -739,6 +691,150 @@ private slots:
                  qPrintable(QStringLiteral("plays to %1 s of %2 s").arg(dec.lastVideoPtsS).arg(recordedS)));
 #else
         QSKIP("needs the recording helper and SIGKILL");
+#endif
+    }
+
+    // Killed outright at Start, before the first packet reached the disk (the recorder's writes
+    // held back by a preloaded hang, so the kill lands there every time): nothing appears under the
+    // name, and a file the user agreed to replace is untouched. Killed once packets are on the
+    // disk, the new recording is under the name and plays.
+    // Where the file system has no unnamed files (FAT, exFAT, network shares: made so here by the
+    // preload), the file waits under a hidden name instead, which a kill at that moment leaves
+    // behind; the user's name is as it was all the same.
+    void killedAtStart_data()
+    {
+        QTest::addColumn<bool>("replacing");
+        QTest::addColumn<bool>("beforeData");
+        QTest::addColumn<bool>("unnamedFiles");
+        QTest::newRow("new name, before the first packet") << false << true << true;
+        QTest::newRow("replacing a file, before the first packet") << true << true << true;
+        QTest::newRow("replacing a file, packets written") << true << false << true;
+        QTest::newRow("no unnamed files: new name, before the first packet") << false << true << false;
+        QTest::newRow("no unnamed files: replacing a file, before the first packet") << true << true << false;
+        QTest::newRow("no unnamed files: new name, packets written") << false << false << false;
+    }
+    void killedAtStart()
+    {
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
+        QFETCH(bool, replacing);
+        QFETCH(bool, beforeData);
+        QFETCH(bool, unnamedFiles);
+        const QString dir = QFileInfo(TempDir(QStringLiteral("killed-start"))).canonicalFilePath();
+        const QString control = TempDir(QStringLiteral("killed-start-control"));
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QByteArray before = QByteArray("an earlier recording ").repeated(5000);
+        if (replacing)
+            QVERIFY(WriteWhole(file, before));
+        const QString trigger = control + QStringLiteral("/hang-now");
+        const QString caught = control + QStringLiteral("/caught");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_WRITE_FAULT));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+        if (!unnamedFiles)
+            env.insert(QStringLiteral("TESSALINE_FAULT_NO_TMPFILE"), QStringLiteral("1"));
+        if (beforeData) {
+            // Every write into the folder waits, from the first (the header) on.
+            QVERIFY(QFile(trigger).open(QIODevice::WriteOnly));
+            env.insert(QStringLiteral("TESSALINE_FAULT_MODE"), QStringLiteral("hang"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_FOLDER"), dir);
+            env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), trigger);
+            env.insert(QStringLiteral("TESSALINE_FAULT_SEEN"), caught);
+        }
+        ChildRecorder child(env);
+        QCOMPARE(child.start(file), QByteArray("RECORDING"));
+        if (beforeData)
+            QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(caught); }, 10000), "no write reached the hang");
+        else
+            QTest::qWait(2000);
+        ::kill(pid_t(child.proc.processId()), SIGKILL);
+        QVERIFY(child.proc.waitForFinished(5000));
+        QCOMPARE(child.proc.exitStatus(), QProcess::CrashExit);
+
+        QStringList left = FilesUnder(dir);
+        if (!unnamedFiles && beforeData) {
+            // The file waiting for the name, hidden beside it.
+            QCOMPARE(left.removeIf([&](const QString &f) { return f.startsWith(dir + QStringLiteral("/.take.wmv.")); }),
+                     qsizetype(1));
+        }
+        if (beforeData && !replacing) {
+            QVERIFY2(left.isEmpty(), qPrintable(left.join(' ')));
+        } else {
+            QCOMPARE(left, QStringList{file});
+            const QByteArray now = ReadWhole(file);
+            if (beforeData) {
+                QVERIFY2(now == before, qPrintable(QStringLiteral("%1 bytes, not the %2 there before")
+                                                       .arg(now.size())
+                                                       .arg(before.size())));
+            } else {
+                const DecodeResult dec = DecodeAll(file);
+                QVERIFY2(dec.videoFrames > 0 && dec.audioBuffers > 0 && dec.lastVideoPtsS > 1.0,
+                         qPrintable(QStringLiteral("%1: %2 frames to %3 s").arg(dec.error).arg(dec.videoFrames).arg(dec.lastVideoPtsS)));
+            }
+        }
+#else
+        QSKIP("needs Linux, the recording helper and the preloaded write hang");
+#endif
+    }
+
+    // Two recorders start on one new name before either has written a packet (their writes held
+    // back until both wait): nothing guards a name that holds no file yet, so both record. The one
+    // that comes second to the name finds it taken when it would put its file there: it leaves the
+    // other's file alone, ends, and says so; the first records on to its Stop, and its file is whole.
+    void twoRecordersOnOneNewName()
+    {
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
+        const QString dir = QFileInfo(TempDir(QStringLiteral("two-new"))).canonicalFilePath();
+        const QString control = TempDir(QStringLiteral("two-new-control"));
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QString trigger = control + QStringLiteral("/hang-now");
+        QVERIFY(QFile(trigger).open(QIODevice::WriteOnly));
+        std::vector<std::unique_ptr<ChildRecorder>> children;
+        for (int i = 0; i < 2; ++i) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_WRITE_FAULT));
+            env.insert(QStringLiteral("ASAN_OPTIONS"),
+                       env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_MODE"), QStringLiteral("hang"));
+            env.insert(QStringLiteral("TESSALINE_FAULT_FOLDER"), dir);
+            env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), trigger);
+            env.insert(QStringLiteral("TESSALINE_FAULT_SEEN"), control + QStringLiteral("/caught-%1").arg(i));
+            children.push_back(std::make_unique<ChildRecorder>(env));
+            children.back()->proc.setProcessChannelMode(QProcess::SeparateChannels);
+            // Stop after 6 s: time for both to start and wait, and for the first to record.
+            QCOMPARE(children.back()->start(file, {QStringLiteral("6")}), QByteArray("RECORDING"));
+            QVERIFY2(QTest::qWaitFor([&] { return QFileInfo::exists(control + QStringLiteral("/caught-%1").arg(i)); }, 10000),
+                     "no write reached the hang");
+        }
+        QVERIFY(!QFileInfo::exists(file));
+        QVERIFY(QFile::remove(trigger));
+        int kept = -1;
+        QString refusedBox;
+        for (int i = 0; i < 2; ++i) {
+            QProcess &p = children[size_t(i)]->proc;
+            QVERIFY(p.waitForFinished(30000));
+            QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+            const QString boxes = QString::fromUtf8(p.readAllStandardError());
+            if (p.exitCode() == 0) {
+                QCOMPARE(kept, -1);
+                kept = i;
+            } else {
+                QCOMPARE(p.exitCode(), 4);
+                refusedBox = boxes;
+            }
+        }
+        QVERIFY2(kept >= 0, qPrintable(refusedBox));
+        qInfo("%s", qPrintable(refusedBox.trimmed()));
+        QVERIFY2(refusedBox.contains(file) && refusedBox.contains(QStringLiteral("別のファイルに置き換えられた"))
+                     && refusedBox.contains(QStringLiteral("同じ名前のファイルがすでにあります"))
+                     && !refusedBox.contains(QStringLiteral("保存されています")),
+                 qPrintable(refusedBox));
+        QCOMPARE(FilesUnder(dir), QStringList{file});
+        const MediaFileInfo info = Discover(file);
+        QVERIFY2(info.ok && info.seekable, qPrintable(info.error));
+        QVERIFY2(info.durationS > 1.0, qPrintable(QString::number(info.durationS)));
+#else
+        QSKIP("needs Linux, the recording helper and the preloaded write hang");
 #endif
     }
 
@@ -1336,18 +1432,25 @@ private slots:
     }
 
     // The disk is full before the recording starts: the user is told, and no file holding nothing
-    // (a header alone) is left.
+    // (a header alone) is left. A file the user agreed to replace is left as it was.
+    void diskFullAtStart_data()
+    {
+        QTest::addColumn<bool>("replacing");
+        QTest::newRow("new name") << false;
+        QTest::newRow("replacing a file") << true;
+    }
     void diskFullAtStart()
     {
 #if defined(Q_OS_LINUX)
-        if (::geteuid() != 0)
-            QSKIP("mounting a small tmpfs needs root");
+        QFETCH(bool, replacing);
         const QString dir = TempDir(QStringLiteral("fullstart"));
-        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
-                                                         QStringLiteral("size=64k"), QStringLiteral("tmpfs"), dir})
-            != 0)
-            QSKIP("a tmpfs cannot be mounted here");
-        auto unmount = qScopeGuard([&] { QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir}); });
+        if (const QString why = checks::MountTmpfs(dir, QStringLiteral("64k")); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        auto unmount = qScopeGuard([&] { checks::UnmountTmpfs(dir); });
+        const QString file = dir + QStringLiteral("/take.wmv");
+        const QByteArray before = QByteArray("an earlier recording ").repeated(200);
+        if (replacing)
+            QVERIFY(WriteWhole(file, before));
         {
             QFile filler(dir + QStringLiteral("/filler"));
             QVERIFY(filler.open(QIODevice::WriteOnly));
@@ -1355,16 +1458,24 @@ private slots:
             while (filler.write(block) == block.size()) {
             }
         }
-        const QString file = dir + QStringLiteral("/take.wmv");
         drive::Boxes boxes;
         drive::StartOptions options;
         options.onErrorBox = [](QWidget *) {};
+        options.replaceExisting = replacing;
         drive::Start(file, options);
-        QVERIFY(QTest::qWaitFor([&] { return Idle() && !boxes.texts().isEmpty(); }, 15000));
-        const QString msg = boxes.texts().first();
+        // The box after the overwrite question, when there is one.
+        QVERIFY(QTest::qWaitFor([&] { return Idle() && boxes.texts().size() > (replacing ? 1 : 0); }, 15000));
+        const QString msg = boxes.texts().last();
         QVERIFY2(msg.contains(file) && msg.contains(SystemReasonText(ENOSPC)), qPrintable(msg));
         QVERIFY2(!msg.contains(QStringLiteral("保存されています")), qPrintable(msg));
-        QVERIFY2(!QFileInfo::exists(file), qPrintable(QString::number(QFileInfo(file).size())));
+        if (replacing) {
+            // Said as a Start that failed, or as a recording that ended with the earlier file kept.
+            QVERIFY2(msg.contains(QStringLiteral("録画を開始できませんでした")) || msg.contains(QStringLiteral("元のファイルをそのまま")),
+                     qPrintable(msg));
+            QVERIFY2(ReadWhole(file) == before, "the file there before was changed");
+        } else {
+            QVERIFY2(!QFileInfo::exists(file), qPrintable(QString::number(QFileInfo(file).size())));
+        }
 #else
         QSKIP("needs Linux mounts");
 #endif

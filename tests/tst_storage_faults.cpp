@@ -9,6 +9,7 @@
 
 #include "Discover.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
 #include "media/FilterGraph.h"
@@ -125,21 +126,13 @@ class TestStorageFaults : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { InitMedia(); }
-    void init()
-    {
-        ResetModalTimeouts();
-        virtualdev::ResetDefaults();
-        CreateWindows();
-        F_Main->show();
-        QVERIFY(QTest::qWaitForWindowExposed(F_Main));
-    }
+    void init() { checks::InitWindows(); }
     void cleanup()
     {
 #ifdef Q_OS_LINUX
         ReleaseWrites();
 #endif
-        DestroyWindows();
-        QCOMPARE(ModalTimeouts(), 0);
+        checks::CleanupWindows();
     }
 
     // Writes to the file block from 1 s in: Stop gives up on the storage within a bound, the
@@ -209,13 +202,17 @@ private slots:
     // still ends within a bound, with the exit status of the signal.
     void endedWhileStorageHangs()
     {
-#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_HANG_WRITES)
+#if defined(Q_OS_LINUX) && defined(TESSALINE_RECORD_CHILD) && defined(TESSALINE_WRITE_FAULT)
         const QString dir = TempDir(QStringLiteral("hang-term"));
         const QString file = dir + QStringLiteral("/hang.wmv");
         const QString control = dir + QStringLiteral("/hang-now");
+        const QString caught = dir + QStringLiteral("/hang-caught");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_HANG_WRITES));
-        env.insert(QStringLiteral("TESSALINE_HANG_CONTROL"), control);
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(TESSALINE_WRITE_FAULT));
+        env.insert(QStringLiteral("TESSALINE_FAULT_MODE"), QStringLiteral("hang"));
+        env.insert(QStringLiteral("TESSALINE_FAULT_FILE"), file);
+        env.insert(QStringLiteral("TESSALINE_FAULT_TRIGGER"), control);
+        env.insert(QStringLiteral("TESSALINE_FAULT_SEEN"), caught);
         // Under AddressSanitizer its runtime is then not the first library; that is all right here.
         const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), asan.isEmpty() ? QStringLiteral("verify_asan_link_order=0")
@@ -250,8 +247,9 @@ private slots:
             QFile hang(control);
             QVERIFY(hang.open(QIODevice::WriteOnly));
         }
-        // Long enough for the writer to be caught in a write.
+        // Long enough for the writer to be caught in a write (the preload notes that it was).
         QTest::qWait(1200);
+        QVERIFY2(QFileInfo::exists(caught), "no write reached the hang");
         const qint64 heldAt = QFileInfo(file).size();
         QElapsedTimer t;
         t.start();

@@ -42,6 +42,8 @@ QString SystemReasonText(int error)
         return QStringLiteral("途中の名前がフォルダーではありません");
     case EISDIR:
         return QStringLiteral("フォルダーです");
+    case EEXIST:
+        return QStringLiteral("同じ名前のファイルがすでにあります");
     default:
         return {};
     }
@@ -139,6 +141,8 @@ QString WriteFailedText(const QString &file, const QString &systemText, TRecorde
         return ended + QStringLiteral("ここまでの録画は保存されています。");
     case TRecordedFile::Empty:
         return ended + QStringLiteral("何も記録できなかったため、ファイルは残していません。");
+    case TRecordedFile::Kept:
+        return ended + QStringLiteral("何も記録できなかったため、元のファイルをそのまま残しています。");
     case TRecordedFile::None:
     case TRecordedFile::Unfinished:
         return ended + QStringLiteral("ファイルの終わりも書き込めなかったため、ここまでの録画は再生できないか、"
@@ -175,6 +179,8 @@ QString RecordedFileProblemText(const QString &file, TRecordedFile outcome)
             .arg(file);
     case TRecordedFile::Empty:
         return QStringLiteral("「%1」には何も記録できなかったため、ファイルは残していません。").arg(file);
+    case TRecordedFile::Kept:
+        return QStringLiteral("「%1」には何も記録できなかったため、元のファイルをそのまま残しています。").arg(file);
     case TRecordedFile::None:
     case TRecordedFile::Whole:
         break;

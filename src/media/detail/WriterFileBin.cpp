@@ -12,9 +12,10 @@ G_DEFINE_TYPE(WriterBin, tessaline_writer_bin, GST_TYPE_BIN)
 
 namespace {
 
-// Takes the target for this writer before the sink opens (and truncates) it. A target another
-// writer holds, or one that is not a regular file, fails the start with an error whose details say
-// which refusal it was and name the target, and the file stays as it was. Other open failures are left to the sink, which reports them itself.
+// Takes the target for this writer before the sink opens its file. A target another writer holds,
+// or one that is not a regular file, fails the start with an error whose details say which refusal
+// it was and name the target, and the file stays as it was. A file that cannot be made there fails
+// it as the sink's own open would, with the system's reason.
 bool lockTarget(WriterBin *self)
 {
     if (!self->fileLock)
@@ -27,8 +28,11 @@ bool lockTarget(WriterBin *self)
     const char *refusal = kRefusedNotRegular;
     switch (self->fileLock->acquire(path, reason, error)) {
     case FileLock::Result::Locked:
+        return true;
     case FileLock::Result::OpenFailed:
-        return true; // the sink reports the system's reason
+        GST_ELEMENT_ERROR(self->fileSink, RESOURCE, OPEN_WRITE, ("Could not open file \"%s\" for writing.", path.c_str()),
+                          ("system error: %s", reason.c_str()));
+        return false;
     case FileLock::Result::InUse:
         GST_ELEMENT_ERROR_WITH_DETAILS(self, RESOURCE, BUSY, ("\"%s\" is being written by another recording.", path.c_str()),
                                        (nullptr),
@@ -50,7 +54,7 @@ bool lockTarget(WriterBin *self)
 
 // Once the file is closed, and before another writer may have it: is what was written still there,
 // under its name and whole? A file that holds nothing (no packet reached it) and that this run
-// created is removed.
+// created is removed; one never put under its name is gone with its descriptor.
 void checkFile(WriterBin *self)
 {
     FileKeeper &k = *self->keeper;
@@ -58,6 +62,13 @@ void checkFile(WriterBin *self)
     if (!lock || !lock->held() || k.location.empty() || !k.started)
         return;
     k.started = false;
+    // Stopped right after the first packet: put under its name now.
+    if (!k.failed)
+        publishFile(self, false);
+    if (!lock->published()) {
+        k.outcome = k.nameTaken ? TRecordedFile::Replaced : lock->created() ? TRecordedFile::Empty : TRecordedFile::Kept;
+        return;
+    }
     const FileLock::Identity identity = lock->identity(k.location);
     const bool moved = identity == FileLock::Identity::Moved;
     switch (identity) {
@@ -144,7 +155,11 @@ GstStateChangeReturn writerBinChangeState(GstElement *element, GstStateChange tr
         k.patching = false;
         k.lowSpaceSaid = false;
         k.sizeLimitSaid = false;
+        k.nameTaken = false;
         k.lastSpaceCheckMs = 0;
+        // The sink writes the file the lock made, which is not under the user's name yet.
+        if (self->fileLock && self->fileLock->held() && self->fileLock->writePath() != k.location)
+            g_object_set(self->fileSink, "location", self->fileLock->writePath().c_str(), nullptr);
         gst_element_set_locked_state(self->fileSink, FALSE);
         // Opens the file; a failure has been posted on the bus with the file's name.
         if (gst_element_set_state(self->fileSink, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
@@ -205,6 +220,38 @@ void writerBinFinalize(GObject *object)
 }
 
 } // namespace
+
+bool publishFile(WriterBin *self, bool postError)
+{
+    FileKeeper &k = *self->keeper;
+    FileLock *lock = self->fileLock;
+    if (!lock || !lock->held() || lock->published())
+        return true;
+    const uint64_t packetSize = k.conformer.packetSize();
+    const long long size = lock->size();
+    if (k.conformer.packetsOut() == 0 || packetSize == 0 || size < 0
+        || uint64_t(size) < k.conformer.dataStart() + packetSize)
+        return true; // nothing worth a name yet
+    std::string reason;
+    int error = 0;
+    const FileLock::Publish done = lock->publish(reason, error);
+    if (done == FileLock::Publish::Done)
+        return true;
+    k.failed = true;
+    k.nameTaken = done != FileLock::Publish::Failed;
+    qCWarning(lcMedia, "The recording could not be put under the name %s: %s", k.location.c_str(), reason.c_str());
+    if (!postError)
+        return false;
+    if (k.nameTaken)
+        GST_ELEMENT_ERROR(self, RESOURCE, BUSY,
+                          ("\"%s\" was taken by another file before the recording could be saved under it.",
+                           k.location.c_str()),
+                          ("system error: %s", reason.c_str()));
+    else
+        GST_ELEMENT_ERROR(self, RESOURCE, WRITE, ("The recording could not be saved as \"%s\".", k.location.c_str()),
+                          ("system error: %s", reason.c_str()));
+    return false;
+}
 
 void tessaline_writer_bin_class_init(WriterBinClass *klass)
 {

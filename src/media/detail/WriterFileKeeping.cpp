@@ -126,6 +126,9 @@ GstPadProbeReturn conformBuffer(GstPad *, GstPadProbeInfo *info, gpointer data)
     FileKeeper &k = *self->keeper;
     if (k.failed)
         return GST_PAD_PROBE_DROP; // the file is finished; nothing may follow it
+    // What came before this buffer is on the disk (the sink writes unbuffered, in this thread).
+    if (!publishFile(self, true))
+        return GST_PAD_PROBE_DROP;
     GstBuffer *in = GST_PAD_PROBE_INFO_BUFFER(info);
     GstMapInfo map;
     if (!in || !gst_buffer_map(in, &map, GST_MAP_READ))

@@ -32,6 +32,8 @@ enum class TRecordedFile {
     Damaged,    // emptied or cut short from outside while recording: part of it is missing or zeros
     Empty,      // nothing but its header could be written, and the file (new to this recording)
                 // was removed
+    Kept,       // nothing but its header could be written, and the file that was under the name
+                // before (which the recording was to replace) is left as it was
 };
 
 struct TASFWriterPrivate;

@@ -44,6 +44,7 @@ struct FileKeeper {
     bool patching = false;      // the muxer went back into its header
     bool ran = false;           // a run began since the bin was made
     bool started = false;       // this run opened the file; checked when it is closed
+    bool nameTaken = false;     // another file came under the name before this one could
     std::function<void()> freshMuxer;
     guint64 patchOffset = 0;
     uint32_t lastSpaceCheckMs = 0;
@@ -63,6 +64,12 @@ struct WriterBinClass {
     GstBinClass parentClass;
 };
 GType tessaline_writer_bin_get_type();
+
+// Puts the file under the user's name once its header and a first packet are on the disk (until
+// then a process killed leaves nothing under the name, and a file being replaced stays as it was).
+// False when it cannot be: another file has come under the name (left alone), or the system
+// refused; with `postError` the recording then ends with an error. Called in the streaming thread.
+bool publishFile(WriterBin *self, bool postError);
 
 // Probe data: the WriterBin, on the muxer's output pad.
 GstPadProbeReturn conformEvent(GstPad *pad, GstPadProbeInfo *info, gpointer data);

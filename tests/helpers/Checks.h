@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What the window suites share beyond driving a Start (Drive.h) and reading files back
+// (FileChecks.h): setting the windows up and down around each test, a recording that shows the
+// window is usable again, and a small tmpfs for the full-disk cases.
+
+#include "Discover.h"
+#include "TestApp.h"
+#include "Drive.h"
+#include "media/virtual/VirtualDevices.h"
+
+#include <QProcess>
+#include <QStringList>
+#include <QTest>
+
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
+
+namespace checks {
+
+// A window suite's init() and cleanup(): the virtual devices as they come, fresh windows with the
+// main window shown; afterwards no modal left waiting.
+inline void InitWindows()
+{
+    testapp::ResetModalTimeouts();
+    virtualdev::ResetDefaults();
+    testapp::CreateWindows();
+    F_Main->show();
+    QVERIFY(QTest::qWaitForWindowExposed(F_Main));
+}
+
+inline void CleanupWindows()
+{
+    testapp::DestroyWindows();
+    virtualdev::ResetDefaults();
+    QCOMPARE(testapp::ModalTimeouts(), 0);
+}
+
+// A short recording into a fresh folder, to show that the window is usable again.
+inline void RecordsAgain(const QString &tag)
+{
+    const QString file = testapp::TempDir(tag) + QStringLiteral("/again.wmv");
+    drive::Boxes boxes;
+    drive::Start(file);
+    QVERIFY2(drive::Recording(), qPrintable(boxes.texts().join('\n')));
+    QTest::qWait(600);
+    F_Main->B_Stop->click();
+    QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
+    QVERIFY(drive::Idle());
+    const testapp::MediaFileInfo info = testapp::Discover(file);
+    QVERIFY2(info.ok, qPrintable(info.error));
+    QVERIFY(info.seekable);
+}
+
+// Mounts a tmpfs of `size` (as mount's -o size= takes it) on `dir`; the reason it cannot, empty
+// when it is mounted. Unmount with UnmountTmpfs.
+inline QString MountTmpfs(const QString &dir, const QString &size)
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        return QStringLiteral("mounting a small tmpfs needs root");
+    if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                     QStringLiteral("size=") + size, QStringLiteral("tmpfs"), dir})
+        != 0)
+        return QStringLiteral("a tmpfs cannot be mounted here");
+    return {};
+#else
+    Q_UNUSED(dir);
+    Q_UNUSED(size);
+    return QStringLiteral("needs Linux mounts");
+#endif
+}
+
+inline void UnmountTmpfs(const QString &dir)
+{
+    QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), dir});
+}
+
+} // namespace checks
