@@ -158,12 +158,9 @@ private slots:
         QVERIFY2(dec.videoFrames > int(info.durationS * 24),
                  qPrintable(QStringLiteral("%1 frames in %2 s").arg(dec.videoFrames).arg(info.durationS)));
         if (HaveFfmpeg()) {
-            const QMap<QString, double> d = StreamDurations(file);
-            const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
-            QVERIFY2(std::abs(video - audio) < 0.2 && video > recordedS - 0.8,
-                     qPrintable(QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS)));
-            const QString warnings = FfmpegWarnings(file);
-            QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+            double video = 0, audio = 0;
+            const QString streams = BothStreamsToTheEnd(file, recordedS, &video, &audio);
+            QVERIFY2(streams.isEmpty(), qPrintable(streams));
             // The tone before the loss; after it silence for a lost microphone, the tone still
             // for a lost camera.
             const double before = MaxVolumeDb(file, 0.3, lostAtS - 0.3);
@@ -251,12 +248,9 @@ private slots:
         QVERIFY2(dec.videoFrames > int(info.durationS * 24),
                  qPrintable(QStringLiteral("%1 frames in %2 s").arg(dec.videoFrames).arg(info.durationS)));
         if (HaveFfmpeg()) {
-            const QMap<QString, double> d = StreamDurations(file);
-            const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
-            QVERIFY2(std::abs(video - audio) < 0.2 && video > recordedS - 0.8,
-                     qPrintable(QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS)));
-            const QString warnings = FfmpegWarnings(file);
-            QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+            double video = 0, audio = 0;
+            const QString streams = BothStreamsToTheEnd(file, recordedS, &video, &audio);
+            QVERIFY2(streams.isEmpty(), qPrintable(streams));
             // The working device's stream from the start; the silent one's black or silent throughout.
             const double sound = MaxVolumeDb(file, 0.3, audio - 0.2);
             const double luma = BrightestLuma(file, 0.0, video);

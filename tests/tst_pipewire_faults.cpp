@@ -431,12 +431,9 @@ private slots:
         QVERIFY2(dec.ok, qPrintable(dec.error));
         QVERIFY2(dec.lastVideoPtsS > info.durationS - 0.6, qPrintable(QString::number(dec.lastVideoPtsS)));
         if (HaveFfmpeg()) {
-            const QMap<QString, double> d = StreamDurations(file);
-            const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
-            QVERIFY2(std::abs(video - audio) < 0.2 && video > recordedS - 0.8,
-                     qPrintable(QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS)));
-            const QString warnings = FfmpegWarnings(file);
-            QVERIFY2(warnings.isEmpty(), qPrintable(warnings));
+            double video = 0, audio = 0;
+            const QString streams = BothStreamsToTheEnd(file, recordedS, &video, &audio);
+            QVERIFY2(streams.isEmpty(), qPrintable(streams));
             // The other device's stream is kept to Stop: the tone after a lost camera, moving
             // pictures (moving bars) after a lost microphone.
             const double start = info.durationS - recordedS + lostAtS;

@@ -119,4 +119,15 @@ QString AsfCheckFaults(const QString &file)
     return faults.isEmpty() ? QStringLiteral("asfcheck exited with %1").arg(check.exitCode()) : faults;
 }
 
+QString BothStreamsToTheEnd(const QString &file, double recordedS, double *videoS, double *audioS)
+{
+    const QMap<QString, double> d = StreamDurations(file);
+    const double video = d.value(QStringLiteral("video")), audio = d.value(QStringLiteral("audio"));
+    *videoS = video;
+    *audioS = audio;
+    if (!(std::abs(video - audio) < 0.2 && video > recordedS - 0.8))
+        return QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS);
+    return FfmpegWarnings(file);
+}
+
 } // namespace testapp

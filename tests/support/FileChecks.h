@@ -17,6 +17,10 @@ QMap<QString, double> StreamDurations(const QString &file);
 // What ffmpeg says while decoding the whole file at -v warning: empty for a clean file. Its note
 // about the channel layout it guesses for any WMA stream is left out.
 QString FfmpegWarnings(const QString &file);
+// Whether both streams last to the end of a recording of `recordedS` seconds, by ffprobe and
+// ffmpeg: each within 0.2 s of the other, the pictures within 0.8 s of the recording, and ffmpeg
+// silent. Empty when they do, else what is wrong; each stream's duration in `videoS`/`audioS`.
+QString BothStreamsToTheEnd(const QString &file, double recordedS, double *videoS, double *audioS);
 // The loudest sample of the sound between two times, in dB; silence reads -91 dB for 16-bit sound.
 double MaxVolumeDb(const QString &file, double fromS, double toS);
 // The brightest picture's mean luma between two times; a black picture reads 16.
