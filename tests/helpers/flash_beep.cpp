@@ -5,11 +5,12 @@
 // makes both: black pictures with one white one at each whole second of running time, provided
 // as a camera node, and silence with a 100 ms beep at 1 kHz starting at sample k × rate, played
 // through the server's PulseAudio side as the stream node flash_feed (SINK, or "-" for none: the
-// caller links it to the microphone's input). Both sinks render on that clock,
+// caller links it to the microphone's input), or with SINK "stdout" written to stdout as WAV for a
+// player whose stream is the microphone. Both sinks render on that clock,
 // so flash k and the first sample of beep k leave the process at the same moment, each after its
 // own path's latency.
 //
-// It prints "origin T": the monotonic time in ns at which flash 0 and beep 0 would leave it (the
+// It prints "origin T" (on stderr): the monotonic time in ns at which flash 0 and beep 0 would leave it (the
 // pipeline's base time plus its latency); flash k and beep k are due k seconds later.
 //
 // With --listen it is the other end instead: it records the microphone and the camera of those
@@ -19,10 +20,7 @@
 // own timestamps) and of each flash's arrival: against the origin, the fixture's own latency on
 // each path, as a recorder that keeps the sources' times sees it.
 //
-//   flash_beep --camera NAME --sink SINK [--seconds N] [--buffer-ms MS] [--mic-node NODE]
-//
-// With --mic-node the sound goes instead into a source node of this process (pipewiresink),
-// which PipeWire's own provider offers as a microphone, as it does a sound card's.
+//   flash_beep --camera NAME --sink SINK [--seconds N] [--buffer-ms MS]
 //   flash_beep --listen MICROPHONE --camera NAME [--with pulsesrc|pipewiresrc] [--seconds N]
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
@@ -34,6 +32,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,7 +49,6 @@ struct Options {
     std::string sink;
     std::string listen;
     std::string listenWith = "pulsesrc";
-    std::string micNode;
     int seconds = 30;
     int bufferMs = 20;
 };
@@ -210,8 +208,6 @@ Options Parse(int argc, char **argv)
             o.bufferMs = std::atoi(v.c_str());
         else if (k == "--listen")
             o.listen = v;
-        else if (k == "--mic-node")
-            o.micNode = v;
         else if (k == "--with")
             o.listenWith = v;
         else {
@@ -256,7 +252,9 @@ GstElement *DeviceElement(const char *cls, const std::string &name, const char *
     gst_object_unref(monitor);
     if (!found) {
         std::fprintf(stderr, "flash_beep: no %s \"%s\" through %s\n", cls, name.c_str(), factory);
-        std::exit(1);
+        std::fflush(nullptr);
+        // Not exit(): the providers' threads still run.
+        _exit(1);
     }
     return found;
 }
@@ -302,14 +300,18 @@ void BuildProducer(GstElement *pipeline, const Options &o)
     g_object_set(asrc, "is-live", TRUE, "wave", 4 /* silence */, "samplesperbuffer", kRate / 200, nullptr);
     Caps(acaps, "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
     GstElement *asink = nullptr;
-    if (!o.micNode.empty()) {
-        // The microphone is a node of this process, as a sound card's source is a node of the server.
-        asink = Make("pipewiresink");
-        const std::string mic = "props,media.class=Audio/Source,node.name=" + o.micNode
-                                + ",node.description=Flash_Microphone";
-        GstStructure *ms = gst_structure_from_string(mic.c_str(), nullptr);
-        g_object_set(asink, "mode", 2 /* provide */, "stream-properties", ms, "sync", TRUE, nullptr);
-        gst_structure_free(ms);
+    if (o.sink == "stdout") {
+        // Written out as a WAV stream at the pace of the clock, for a player whose stream is the
+        // microphone (pw-cat with media.class Audio/Source): the player's node is the source.
+        GstElement *wav = Make("wavenc");
+        asink = Make("fdsink");
+        g_object_set(asink, "fd", 1, "sync", TRUE, nullptr);
+        gst_bin_add_many(GST_BIN(pipeline), wav, asink, nullptr);
+        if (!gst_element_link(wav, asink)) {
+            std::fprintf(stderr, "flash_beep: could not link\n");
+            std::exit(1);
+        }
+        asink = wav;
     } else {
         asink = Make("pulsesink");
         // A short buffer, and the sink follows the pipeline's clock closely instead of its own. Its
@@ -321,9 +323,10 @@ void BuildProducer(GstElement *pipeline, const Options &o)
         GstStructure *feed = gst_structure_from_string("props,node.name=flash_feed", nullptr);
         g_object_set(asink, "stream-properties", feed, nullptr);
         gst_structure_free(feed);
+        gst_bin_add(GST_BIN(pipeline), asink);
     }
 
-    gst_bin_add_many(GST_BIN(pipeline), vsrc, vcaps, vsink, asrc, acaps, asink, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), vsrc, vcaps, vsink, asrc, acaps, nullptr);
     if (!gst_element_link_many(vsrc, vcaps, vsink, nullptr) || !gst_element_link_many(asrc, acaps, asink, nullptr)) {
         std::fprintf(stderr, "flash_beep: could not link\n");
         std::exit(1);
@@ -374,10 +377,9 @@ int main(int argc, char **argv)
                 if (gst_element_query(pipeline, q))
                     gst_query_parse_latency(q, nullptr, &latency, nullptr);
                 gst_query_unref(q);
-                std::printf("origin %llu latency %llu\n",
+                std::fprintf(stderr, "origin %llu latency %llu\n",
                             (unsigned long long)(gst_element_get_base_time(pipeline) + latency),
                             (unsigned long long)latency);
-                std::fflush(stdout);
                 told = true;
             }
             gst_message_unref(msg);
