@@ -1,26 +1,25 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A camera and a microphone on a sound server that show a flash and play a beep at the same
 // instant, once a second, for measuring sound against picture in a recording made through the
-// window. One pipeline on the system's monotonic clock (the clock PipeWire's own timers run on)
-// makes both: black pictures with one white one at each whole second of running time, provided
-// as a camera node, and silence with a 100 ms beep at 1 kHz starting at sample k × rate, played
-// through the server's PulseAudio side as the stream node flash_feed (SINK, or "-" for none: the
-// caller links it to the microphone's input), or with SINK "stdout" written to stdout as WAV for a
-// player whose stream is the microphone. Both sinks render on that clock,
-// so flash k and the first sample of beep k leave the process at the same moment, each after its
-// own path's latency.
+// window (tests/helpers/av-through-window). One pipeline on the system's monotonic clock (the clock
+// PipeWire's own timers run on) makes both: black pictures with a white one at each whole second
+// of running time, provided as a camera node (pipewiresink), and silence with a 100 ms beep at
+// 1 kHz starting at sample k × rate, played through the server's PulseAudio side as the stream
+// node flash_feed (into SINK, or with "-" into none: the caller links it to the microphone's
+// input). Both sinks render on that clock, so flash k and the first sample of beep k leave the
+// process at the same moment, each then after its own path's latency.
 //
-// It prints "origin T" (on stderr): the monotonic time in ns at which flash 0 and beep 0 would leave it (the
-// pipeline's base time plus its latency); flash k and beep k are due k seconds later.
+// It prints "origin T" on stderr: the monotonic time in ns at which flash 0 and beep 0 leave it
+// (the pipeline's base time plus its latency); flash k and beep k are due k seconds later.
 //
 // With --listen it is the other end instead: it records the microphone and the camera of those
 // names as the device monitor offers them (the microphone through the server's PulseAudio side,
 // pulsesrc, or PipeWire's own, pipewiresrc; the camera with pipewiresrc, stamped on arrival), and
-// prints the monotonic time of each beep (from the source's
-// own timestamps) and of each flash's arrival: against the origin, the fixture's own latency on
-// each path, as a recorder that keeps the sources' times sees it.
+// prints the monotonic time of each beep (from the source's own timestamps, or on arrival less its
+// length where it has none) and of each flash's arrival: against the origin, the fixture's own
+// latency on each path, as a recorder that keeps the sources' times sees it.
 //
-//   flash_beep --camera NAME --sink SINK [--seconds N] [--buffer-ms MS]
+//   flash_beep --camera NAME --sink SINK|- [--seconds N] [--buffer-ms MS]
 //   flash_beep --listen MICROPHONE --camera NAME [--with pulsesrc|pipewiresrc] [--seconds N]
 #include <gst/audio/audio.h>
 #include <gst/gst.h>
@@ -299,32 +298,17 @@ void BuildProducer(GstElement *pipeline, const Options &o)
     GstElement *asrc = Make("audiotestsrc"), *acaps = Make("capsfilter");
     g_object_set(asrc, "is-live", TRUE, "wave", 4 /* silence */, "samplesperbuffer", kRate / 200, nullptr);
     Caps(acaps, "audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
-    GstElement *asink = nullptr;
-    if (o.sink == "stdout") {
-        // Written out as a WAV stream at the pace of the clock, for a player whose stream is the
-        // microphone (pw-cat with media.class Audio/Source): the player's node is the source.
-        GstElement *wav = Make("wavenc");
-        asink = Make("fdsink");
-        g_object_set(asink, "fd", 1, "sync", TRUE, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), wav, asink, nullptr);
-        if (!gst_element_link(wav, asink)) {
-            std::fprintf(stderr, "flash_beep: could not link\n");
-            std::exit(1);
-        }
-        asink = wav;
-    } else {
-        asink = Make("pulsesink");
-        // A short buffer, and the sink follows the pipeline's clock closely instead of its own. Its
-        // stream is the node flash_feed, which is linked to the microphone's input.
-        g_object_set(asink, "buffer-time", gint64(o.bufferMs) * 1000, "latency-time", gint64(o.bufferMs) * 250,
-                     "provide-clock", FALSE, "drift-tolerance", gint64(2000), "sync", TRUE, nullptr);
-        if (o.sink != "-")
-            g_object_set(asink, "device", o.sink.c_str(), nullptr);
-        GstStructure *feed = gst_structure_from_string("props,node.name=flash_feed", nullptr);
-        g_object_set(asink, "stream-properties", feed, nullptr);
-        gst_structure_free(feed);
-        gst_bin_add(GST_BIN(pipeline), asink);
-    }
+    GstElement *asink = Make("pulsesink");
+    // A short buffer, and the sink follows the pipeline's clock closely instead of its own. Its
+    // stream is the node flash_feed, which is linked to the microphone's input.
+    g_object_set(asink, "buffer-time", gint64(o.bufferMs) * 1000, "latency-time", gint64(o.bufferMs) * 250,
+                 "provide-clock", FALSE, "drift-tolerance", gint64(2000), "sync", TRUE, nullptr);
+    if (o.sink != "-")
+        g_object_set(asink, "device", o.sink.c_str(), nullptr);
+    GstStructure *feed = gst_structure_from_string("props,node.name=flash_feed", nullptr);
+    g_object_set(asink, "stream-properties", feed, nullptr);
+    gst_structure_free(feed);
+    gst_bin_add(GST_BIN(pipeline), asink);
 
     gst_bin_add_many(GST_BIN(pipeline), vsrc, vcaps, vsink, asrc, acaps, nullptr);
     if (!gst_element_link_many(vsrc, vcaps, vsink, nullptr) || !gst_element_link_many(asrc, acaps, asink, nullptr)) {
