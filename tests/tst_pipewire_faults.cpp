@@ -363,8 +363,10 @@ private slots:
         producers_ = std::make_unique<Producers>(*server_, tone_, !pulse);
         QVERIFY2(pulse || producers_->plugCamera(), "the camera node did not appear");
         QVERIFY2(producers_->plugMicrophone(), "the microphone node did not appear");
-        // The row records on the path it says.
-        const QString element = MicrophoneElement(kMicrophone);
+        // The row records on the path it says (once the program's own providers list the node).
+        QString element;
+        QVERIFY2(QTest::qWaitFor([&] { return !(element = MicrophoneElement(kMicrophone)).isEmpty(); }, 10000),
+                 "the program does not list the microphone");
         QCOMPARE(element, pulse ? QStringLiteral("pulsesrc") : QStringLiteral("pipewiresrc"));
         CreateWindows();
         F_Main->show();
