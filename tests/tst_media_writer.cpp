@@ -4,9 +4,12 @@
 #include "media_rig.h"
 
 #include "Discover.h"
+#include "records/Bitmap.h"
 #include "records/MediaErrors.h"
 #include "windows/ErrorTexts.h"
 #include "media/virtual/VirtualDevices.h"
+
+#include <algorithm>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -284,6 +287,56 @@ private slots:
         QCOMPARE(info.audioStreams, 1);
         QVERIFY(info.seekable);
         QVERIFY2(info.durationS > 0.5, qPrintable(QString::number(info.durationS)));
+    }
+
+    // A camera whose frames need several JPEG decoders (here 1080p at 60 fps) is decoded per branch:
+    // the tee carries its JPEG frames, the recording decodes them with the parallel decoder behind
+    // a queue of compressed frames, the preview with a decoder of its own at a quarter of the size
+    // (the whole size where libav's decoder is missing). Both streams reach a whole file.
+    void cameraDecodedPerBranch()
+    {
+        virtualdev::DeviceSpec cam = virtualdev::DefaultCamera();
+        cam.caps = {"image/jpeg,width=1920,height=1080,framerate=60/1"};
+        virtualdev::SetCameras({cam});
+        if (g_get_num_processors() < 2)
+            QSKIP("one core: one JPEG decoder keeps the shared layout");
+        QTemporaryDir dir;
+        const QString file = dir.filePath("per branch.wmv");
+        Rig rig;
+        QVERIFY(rig.ChooseCamera());
+        QVERIFY(rig.ChooseMicrophone());
+        rig.graph.SetActive(true);
+        rig.ASFWriter1.SetFileName(file);
+        QVERIFY(rig.ApplyVideoFormat("MJPG 1920x1080"));
+        QVERIFY(rig.RenderPreview());
+        QVERIFY(rig.RenderCapture());
+        GstElementFactory *libav = gst_element_factory_find("avdec_mjpeg");
+        const char *previewDecoder = libav ? "avdec_mjpeg" : "jpegdec";
+        if (libav)
+            gst_object_unref(libav);
+        const QStringList elements = mediatest::GraphElements(rig.graph);
+        auto count = [&](const QString &prefix) {
+            return std::count_if(elements.begin(), elements.end(), [&](const QString &n) { return n.startsWith(prefix); });
+        };
+        QVERIFY2(count(QStringLiteral("tessalinejpegdec")) == 1 && count(QLatin1String(previewDecoder)) == 1
+                     && count(QStringLiteral("jpegdec")) == (libav ? 0 : 1),
+                 qPrintable(elements.join(' ')));
+        rig.graph.Play();
+        TBitmap bmp;
+        QVERIFY(QTest::qWaitFor([&] { return rig.SampleGrabber1.GetBitmap(bmp); }, 10000));
+        QCOMPARE(QSize(bmp.Width(), bmp.Height()), libav ? QSize(480, 270) : QSize(1920, 1080));
+        QTest::qWait(2000);
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        const testapp::MediaFileInfo info = testapp::Discover(file);
+        QVERIFY2(info.ok, qPrintable(info.error));
+        QCOMPARE(info.videoStreams, 1);
+        QCOMPARE(info.audioStreams, 1);
+        QVERIFY2(info.durationS > 1.5, qPrintable(QString::number(info.durationS)));
+        const testapp::DecodeResult dec = testapp::DecodeAll(file);
+        QVERIFY2(dec.ok, qPrintable(dec.error));
+        QVERIFY2(dec.videoFrames > 0 && dec.lastVideoPtsS > 1.5,
+                 qPrintable(QStringLiteral("%1 frames to %2 s").arg(dec.videoFrames).arg(dec.lastVideoPtsS)));
     }
 
     // Play and Stop twice on one activation: the second run writes a whole file of its own, and

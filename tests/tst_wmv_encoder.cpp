@@ -454,6 +454,50 @@ private slots:
         }
     }
 
+    // Before its first frame the parallel decoder answers the size, rate and pixel aspect of what
+    // upstream offers (jpegdec answers any size): the recording's stream keeper draws its black
+    // picture in that format for a camera that never sends a frame. Upstream offering no size
+    // leaves the size open.
+    void jpegDecodersAnswerUpstreamFormat_data()
+    {
+        QTest::addColumn<QString>("upstream");
+        QTest::addColumn<QString>("fixated"); // "" : the size stays open
+        QTest::newRow("4K") << "image/jpeg,width=3840,height=2160,framerate=30/1" << "3840x2160@30/1";
+        QTest::newRow("1080p60") << "image/jpeg,width=1920,height=1080,framerate=60/1" << "1920x1080@60/1";
+        QTest::newRow("no size") << "image/jpeg" << "";
+    }
+    void jpegDecodersAnswerUpstreamFormat()
+    {
+        QFETCH(QString, upstream);
+        QFETCH(QString, fixated);
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        GstElement *src = make("appsrc");
+        GstElement *filter = make("capsfilter");
+        GstCaps *c = gst_caps_from_string(qPrintable(upstream));
+        g_object_set(filter, "caps", c, nullptr);
+        gst_caps_unref(c);
+        GstElement *dec = make(media::kParallelJpegDecoderName);
+        gst_bin_add_many(GST_BIN(pipeline), src, filter, dec, nullptr);
+        QVERIFY(gst_element_link_many(src, filter, dec, nullptr));
+        GstPad *out = gst_element_get_static_pad(dec, "src");
+        GstCaps *caps = gst_pad_query_caps(out, nullptr);
+        gst_object_unref(out);
+        QVERIFY(caps && !gst_caps_is_empty(caps));
+        QVERIFY(gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw"));
+        caps = gst_caps_fixate(caps);
+        const GstStructure *st = gst_caps_get_structure(caps, 0);
+        gint w = 0, h = 0, n = 0, d = 0;
+        gst_structure_get_int(st, "width", &w);
+        gst_structure_get_int(st, "height", &h);
+        gst_structure_get_fraction(st, "framerate", &n, &d);
+        gst_caps_unref(caps);
+        gst_object_unref(pipeline);
+        if (fixated.isEmpty())
+            QVERIFY2(w <= 1 && h <= 1, qPrintable(QStringLiteral("%1x%2").arg(w).arg(h)));
+        else
+            QCOMPARE(QStringLiteral("%1x%2@%3/%4").arg(w).arg(h).arg(n).arg(d), fixated);
+    }
+
     // One decoder up to the sizes jpegdec keeps up with; more for 4K where there are cores.
     void jpegDecodersFollowFrameSize()
     {

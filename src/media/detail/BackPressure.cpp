@@ -21,11 +21,43 @@ bool PreviewPasses(std::uint64_t behind, std::uint64_t pts, std::uint64_t shown)
     return !(shown != kPreviewNoTime && pts >= shown && pts - shown < kSlowPreviewInterval);
 }
 
+void StopBacklog::restart()
+{
+    stop_ = first_ = kPreviewNoTime;
+    pastStop_ = false;
+}
+
+void StopBacklog::stopAt(std::uint64_t stopNs)
+{
+    stop_ = stopNs;
+    first_ = kPreviewNoTime;
+    pastStop_ = false;
+}
+
+bool StopBacklog::passes(std::uint64_t pts)
+{
+    if (stop_ == kPreviewNoTime)
+        return true;
+    if (pastStop_)
+        return false;
+    if (pts == kPreviewNoTime)
+        return true; // nothing to place it by: it goes on, as before Stop
+    if (pts >= stop_) {
+        pastStop_ = true;
+        return true;
+    }
+    if (first_ == kPreviewNoTime)
+        first_ = pts;
+    return pts < first_ + kStopKeepsCompressedNs;
+}
+
 // What the streaming threads' probes read.
 struct BackPressure::Shared {
     std::atomic<GstElement *> writerGauge{nullptr}; // held by queues_
     std::atomic<GstClockTime> previewShown{GST_CLOCK_TIME_NONE};
     std::atomic<bool> abandon{false};
+    std::mutex stopLock; // the compressed queues' streaming threads and Stop
+    StopBacklog atStop;
 };
 
 BackPressure::BackPressure() : shared_(std::make_shared<Shared>()) {}
@@ -51,6 +83,14 @@ void BackPressure::watchRecordQueue(GstElement *queue, bool video, bool gauge)
         shared_->writerGauge = queue;
 }
 
+void BackPressure::watchCompressedQueue(GstElement *queue)
+{
+    watchRecordQueue(queue, true, true);
+    PadRef out = PadRef::Take(gst_element_get_static_pad(queue, "src"));
+    gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, &BackPressure::cutAtStop, probeData(),
+                      &BackPressure::releaseProbeData);
+}
+
 void BackPressure::gatePreview(GstElement *previewQueue)
 {
     PadRef in = PadRef::Take(gst_element_get_static_pad(previewQueue, "sink"));
@@ -72,6 +112,16 @@ void BackPressure::runStarting()
 {
     shared_->abandon = false;
     shared_->previewShown = GST_CLOCK_TIME_NONE;
+    std::lock_guard<std::mutex> lock(shared_->stopLock);
+    shared_->atStop.restart();
+}
+
+void BackPressure::runStopping(GstClockTime at)
+{
+    if (!GST_CLOCK_TIME_IS_VALID(at))
+        return;
+    std::lock_guard<std::mutex> lock(shared_->stopLock);
+    shared_->atStop.stopAt(at);
 }
 
 void BackPressure::dropQueued(bool on)
@@ -88,6 +138,22 @@ void BackPressure::clear()
 GstPadProbeReturn BackPressure::dropWhenAbandoned(GstPad *, GstPadProbeInfo *, gpointer shared)
 {
     return (*static_cast<std::shared_ptr<Shared> *>(shared))->abandon.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn BackPressure::cutAtStop(GstPad *pad, GstPadProbeInfo *info, gpointer shared)
+{
+    Shared *ctx = static_cast<std::shared_ptr<Shared> *>(shared)->get();
+    const GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstClockTime rt = GST_CLOCK_TIME_NONE;
+    if (GstEvent *ev = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0)) {
+        const GstSegment *seg = nullptr;
+        gst_event_parse_segment(ev, &seg);
+        if (seg && seg->format == GST_FORMAT_TIME)
+            rt = gst_segment_to_running_time(seg, GST_FORMAT_TIME, GST_BUFFER_PTS(b));
+        gst_event_unref(ev);
+    }
+    std::lock_guard<std::mutex> lock(ctx->stopLock);
+    return ctx->atStop.passes(rt) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn BackPressure::previewGate(GstPad *, GstPadProbeInfo *info, gpointer shared)
