@@ -20,19 +20,14 @@ constexpr guint kRecordQueueBytes = 24u << 20;
 // Compressed frames waiting for the one decoder that feeds both branches.
 constexpr guint64 kDecodeQueueTime = 500 * GST_MSECOND;
 constexpr guint kDecodeQueueBytes = 16u << 20;
-// A camera decoded per branch: the camera's frames waiting for the recording's decoder. The encoder
-// takes its pictures unevenly (a noisy 4K second costs most at its start), and while it holds the
-// stream the backlog waits here compressed, at 1-2 MB a 4K frame instead of 12 MB raw. Beyond it
-// the oldest frames are dropped and counted as lost.
+// A camera whose frames need several decoders (4K MJPG): its frames wait compressed in front of the
+// decoder. The encoder takes its pictures unevenly (a noisy 4K second costs most at its start), and
+// while it holds the stream the backlog waits there at 1-2 MB a frame instead of 12 MB decoded.
+// Beyond it the oldest frames are dropped and counted as lost. Behind the tee the recording's
+// queue then holds one decoded picture and lets the decoder wait for room instead of dropping.
 constexpr guint64 kCompressedQueueTime = 2 * GST_SECOND;
 constexpr guint kCompressedQueueBytes = 128u << 20;
-// The decoded pictures on their way to the writer: one, and the decoder waits for room (its own
-// queue in front drops); the stream keeper watches this queue.
 constexpr guint kDecodedQueueBuffers = 1;
-// The preview's own decoder: libav's at a quarter of the width and height (960 x 540 of a 4K
-// frame) costs a fraction of a whole decode, and the preview area is smaller than that; jpegdec
-// decodes the whole picture where libav's is missing.
-constexpr int kPreviewLowres = 2; // 0 whole, 1 half, 2 quarter
 // Audio is cheap and never dropped: it waits for as long as the muxer holds it for the video.
 constexpr guint64 kAudioQueueTime = 10 * GST_SECOND;
 
@@ -44,12 +39,13 @@ bool CaptureGraphBuilder::RenderStream(const TGUID *pCategory, const TGUID *pTyp
     Route r;
     if (!resolve(pCategory, pType, pSource, pIntermediate, pSink, r))
         return false;
-    GstElement *tee = teeFor(*r.src, r.decodesPerBranch);
+    GstElement *tee = teeFor(*r.src, r.backlog);
     if (!tee)
         return false;
-    const std::vector<ElementRef> chain = makeChain(r);
-    if (chain.empty())
+    ElementRef queue = makeQueue(r);
+    if (!queue)
         return false;
+    const std::vector<ElementRef> chain{queue};
     for (const ElementRef &e : chain) {
         gst_bin_add(GST_BIN(ctx_.pipeline()), e.get());
         adopt(e.get());
@@ -61,16 +57,12 @@ bool CaptureGraphBuilder::RenderStream(const TGUID *pCategory, const TGUID *pTyp
     }
     gst_object_unref(teePad);
     if (!r.preview) {
-        // The keeper watches the queue right in front of the writer.
-        GstElement *last = chain.back().get();
-        if (r.video && r.decodesPerBranch) {
-            ctx_.backPressure().watchCompressedQueue(chain.front().get());
-            ctx_.backPressure().watchRecordQueue(last, true, false);
-        } else {
-            ctx_.backPressure().watchRecordQueue(last, r.video, r.video);
-        }
+        if (r.video && r.backlog)
+            ctx_.backPressure().watchCompressedBacklog(r.backlog, queue.get());
+        else
+            ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
         if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
-            ctx_.keepStream(last, r.sinkPad, r.video, *r.src);
+            ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
     }
     // Joining a graph that already runs.
     for (const ElementRef &e : chain)
@@ -113,9 +105,9 @@ ElementRef CaptureGraphBuilder::makeQueue(const Route &r)
         g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
                      "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
         ctx_.backPressure().gatePreview(queue.get());
-    } else if (r.video && r.decodesPerBranch) {
-        g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
-                     "max-size-bytes", kCompressedQueueBytes, "max-size-time", kCompressedQueueTime, nullptr);
+    } else if (r.video && r.backlog) {
+        g_object_set(queue.get(), "max-size-buffers", kDecodedQueueBuffers, "max-size-bytes", 0u,
+                     "max-size-time", guint64(0), nullptr);
     } else if (r.video) {
         g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
                      "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
@@ -124,34 +116,6 @@ ElementRef CaptureGraphBuilder::makeQueue(const Route &r)
                      "max-size-time", kAudioQueueTime, nullptr);
     }
     return queue;
-}
-
-std::vector<ElementRef> CaptureGraphBuilder::makeChain(const Route &r)
-{
-    ElementRef queue = makeQueue(r);
-    if (!queue)
-        return {};
-    std::vector<ElementRef> chain{queue};
-    if (r.video && r.decodesPerBranch) {
-        if (r.preview) {
-            ElementRef dec = MakeElement("avdec_mjpeg");
-            if (dec)
-                g_object_set(dec.get(), "lowres", kPreviewLowres, nullptr);
-            else
-                dec = MakeElement("jpegdec");
-            chain.push_back(dec);
-        } else {
-            chain.push_back(MakeElement(kParallelJpegDecoderName));
-            ElementRef decoded = MakeElement("queue");
-            if (decoded)
-                g_object_set(decoded.get(), "max-size-buffers", kDecodedQueueBuffers, "max-size-bytes", 0u,
-                             "max-size-time", guint64(0), nullptr);
-            chain.push_back(decoded);
-        }
-    }
-    if (std::any_of(chain.begin(), chain.end(), [](const ElementRef &e) { return !e; }))
-        return {};
-    return chain;
 }
 
 bool CaptureGraphBuilder::link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain)
@@ -187,27 +151,27 @@ void CaptureGraphBuilder::undo(const Route &r, GstElement *tee, GstPad *teePad, 
     }
 }
 
-GstElement *CaptureGraphBuilder::teeFor(FilterObject &source, bool &perBranch)
+GstElement *CaptureGraphBuilder::teeFor(FilterObject &source, GstElement *&backlog)
 {
     GstElement *srcEl = source.Element();
     auto it = tees_.find(srcEl);
     if (it != tees_.end()) {
-        perBranch = it->second.perBranch;
+        backlog = it->second.backlog;
         return it->second.tee;
     }
-    perBranch = false;
+    backlog = nullptr;
     ElementRef tee = MakeElement("tee");
     if (!tee)
         return nullptr;
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
 
     // A compressed camera is decoded once, in front of the tee: the preview and the file share the
-    // frames. The decoder has a thread of its own behind a leaky queue, so that a slow decode
-    // drops frames (counted by the writer from the gaps) instead of stalling the camera.
-    // A camera whose frames need several decoders is not: its raw pictures are too large to queue
-    // for long, and the preview needs a fraction of them. The tee passes its JPEG frames on, and
-    // each branch decodes its own (see makeChain).
+    // frames (a preview decoding its own would pay for the whole decode again: on a noisy 4K frame
+    // the entropy decoding is most of it, at any output size). The decoder has a thread of its own
+    // behind a leaky queue, so that a slow decode drops frames (counted by the writer from the
+    // gaps) instead of stalling the camera.
     std::vector<ElementRef> chain;
+    bool compressedBacklog = false;
     if (source.IsVideoSource()) {
         CapsRef fmt = source.SourceFormat();
         const char *name = (fmt && gst_caps_get_size(fmt.get()) > 0)
@@ -215,22 +179,27 @@ GstElement *CaptureGraphBuilder::teeFor(FilterObject &source, bool &perBranch)
                                : "";
         const bool jpeg = g_str_equal(name, "image/jpeg");
         const bool h264 = g_str_equal(name, "video/x-h264");
-        if (jpeg) {
-            // A 4K camera's frames are more than one decoder thread keeps up with.
-            const GstStructure *st = gst_caps_get_structure(fmt.get(), 0);
-            gint w = 0, h = 0, n = 0, d = 1;
-            gst_structure_get_int(st, "width", &w);
-            gst_structure_get_int(st, "height", &h);
-            gst_structure_get_fraction(st, "framerate", &n, &d);
-            perBranch = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
-        }
-        if ((jpeg && !perBranch) || h264) {
+        if (jpeg || h264) {
+            bool parallel = false;
+            if (jpeg) {
+                // A 4K camera's frames are more than one decoder thread keeps up with.
+                const GstStructure *st = gst_caps_get_structure(fmt.get(), 0);
+                gint w = 0, h = 0, n = 0, d = 1;
+                gst_structure_get_int(st, "width", &w);
+                gst_structure_get_int(st, "height", &h);
+                gst_structure_get_fraction(st, "framerate", &n, &d);
+                parallel = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
+            }
+            // Frames that need several decoders are the ones too large to queue decoded for long:
+            // the recording's backlog waits here, compressed.
+            compressedBacklog = parallel;
             ElementRef queue = MakeElement("queue");
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
-                         "max-size-bytes", kDecodeQueueBytes, "max-size-time", kDecodeQueueTime, nullptr);
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u, "max-size-bytes",
+                         compressedBacklog ? kCompressedQueueBytes : kDecodeQueueBytes, "max-size-time",
+                         compressedBacklog ? kCompressedQueueTime : kDecodeQueueTime, nullptr);
             chain.push_back(queue);
             if (jpeg) {
-                chain.push_back(MakeElement("jpegdec"));
+                chain.push_back(MakeElement(parallel ? kParallelJpegDecoderName : "jpegdec"));
             } else {
                 chain.push_back(MakeElement("h264parse"));
                 chain.push_back(MakeElement("avdec_h264"));
@@ -257,9 +226,11 @@ GstElement *CaptureGraphBuilder::teeFor(FilterObject &source, bool &perBranch)
         gst_element_sync_state_with_parent(e.get());
         adopt(e.get());
     }
-    if (chain.size() > 1)
+    // The compressed backlog is watched with the recording's queue (see RenderStream).
+    if (chain.size() > 1 && !compressedBacklog)
         ctx_.backPressure().watchRecordQueue(chain.front().get(), true, false);
-    tees_[srcEl] = {tee.get(), perBranch};
+    backlog = compressedBacklog ? chain.front().get() : nullptr;
+    tees_[srcEl] = {tee.get(), backlog};
     return tee.get();
 }
 

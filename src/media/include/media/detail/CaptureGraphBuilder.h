@@ -2,11 +2,10 @@
 #pragma once
 // Internal to the media layer: the capture graph builder behind an active graph. It links a
 // device's stream to the preview or to the writer, through a queue sized for what the stream is,
-// behind one tee per source, and keeps what it added to the pipeline until the graph is cleared.
-// A compressed camera is decoded once, in front of the tee; one whose frames need several decoders
-// (4K MJPG) is decoded per branch behind it instead: the recording by the parallel decoder, behind a
-// queue of compressed frames that absorbs the encoder's slower seconds, the preview by a cheap
-// decoder of its own at a reduced size.
+// behind one tee per source (and, for a compressed camera, one decoder in front of the tee), and
+// keeps what it added to the pipeline until the graph is cleared. For a camera whose frames need
+// several decoders (4K MJPG) the queue in front of the decoder holds the recording's backlog,
+// compressed, and the recording's queue behind the tee lets the decoder wait instead of dropping.
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
@@ -43,7 +42,7 @@ private:
         GstPad *sinkPad = nullptr;
         bool video = false;
         bool preview = false;
-        bool decodesPerBranch = false; // the tee carries the camera's JPEG frames (see teeFor)
+        GstElement *backlog = nullptr; // the queue of compressed frames in front of the decoder (see teeFor)
     };
 
     // Checks the arguments and finds the free pads; false when the stream cannot be connected.
@@ -51,13 +50,9 @@ private:
                         IBaseFilter *pIntermediate, IBaseFilter *pSink, Route &r);
     // The queue behind the tee, sized for what the stream is.
     ElementRef makeQueue(const Route &r);
-    // The chain between the tee and the intermediate or sink: the queue, and for a camera decoded
-    // per branch the branch's decoder (and for the recording the queue the stream keeper watches).
-    // Empty when an element is missing.
-    std::vector<ElementRef> makeChain(const Route &r);
-    // The source's tee, made (with the decoder in front of it) on first use. `perBranch`: whether
-    // its branches decode the frames themselves.
-    GstElement *teeFor(FilterObject &source, bool &perBranch);
+    // The source's tee, made (with the decoder in front of it) on first use. `backlog`: the queue
+    // in front of the decoder where the recording's backlog waits compressed, or null.
+    GstElement *teeFor(FilterObject &source, GstElement *&backlog);
     // Tee pad, chain, intermediate, sink: false at the first link that fails.
     static bool link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain);
     // Takes back what a failed connection added: links, the chain, the tee's pad.
@@ -69,7 +64,7 @@ private:
     std::vector<ElementRef> added_;
     struct Tee {
         GstElement *tee = nullptr;
-        bool perBranch = false;
+        GstElement *backlog = nullptr;
     };
     std::map<GstElement *, Tee> tees_; // source element -> its tee (both in the pipeline)
 };
