@@ -59,12 +59,18 @@ constexpr int kMaxInstances = 8;
 // arrive. With the pictures in the queues in front and the codecs' own, a starved 4K recording
 // stays within about 550 MB more than it started with.
 constexpr gsize kMaxPendingBytes = gsize(320) << 20;
-// An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
-// starved machine) is held to this much work, so that Stop, which waits for it, stays short. The
-// work is what its pictures cost it on the processor: the time it needs once it has a core to
-// itself, as at Stop when the camera and the decoders have ended (time on the clock would count
-// the turns the other threads take meanwhile, and hold the stream back while there is room).
-constexpr gint64 kMaxBacklogUs = 800 * 1000;
+// The instance taking the current group is held to this much work, so that Stop, which waits for
+// it, stays short: frames go on to it only while what it has queued costs less. The work is what
+// such pictures cost on the processor (the time an instance needs once it has a core to itself, as
+// at Stop when the decoders have ended; time on the clock would count the turns the other threads
+// take meanwhile), by their place in their group: the rate control spends a group's bits unevenly,
+// and on a noisy picture the key frame and the first pictures after it cost two or three times the
+// rest. The other instances only work off what they have, and are not waited for: holding the
+// stream for them would leave the current one idle, and a 4K second of noise costs one instance
+// more than a second, so that two groups are always in flight.
+constexpr gint64 kMaxBacklogUs = 900 * 1000;
+// Places in a group whose cost is kept apart (a longer group's later pictures count as its last).
+constexpr size_t kMaxCostPlaces = 256;
 
 // Processor time of the calling thread, in microseconds; the clock where the platform has none.
 gint64 threadCpuUs()
@@ -95,6 +101,7 @@ struct Job {
     MappedFrame *mapped = nullptr;       // until handed to libavcodec
     gsize bytes = 0;                     // size of the raw picture
     bool key = false;                    // first picture of a group: encoded as a key frame
+    size_t place = 0;                    // its place in its group (0: the key frame)
     bool done = false;
     bool sync = false;                   // the packet is a key frame
     GstBuffer *packet = nullptr;         // the encoded picture (owned); none: dropped
@@ -271,13 +278,7 @@ struct Instance {
     Codec codec;
     std::thread thread;
     std::deque<Job *> queue; // guarded by the encoder's lock
-    // Processor time its pictures take, on average over the stream (guarded by the encoder's
-    // lock). Within a group the cost swings widely (on a noisy picture the rate control gives the
-    // first pictures of a group several times the bits of the rest), so a recent average would see
-    // a group that has just started as far behind, and hold the stream back while it catches up.
-    gint64 averageUs = 0;
-    gint64 spentUs = 0;
-    guint64 encoded = 0;
+    guint64 encoded = 0; // guarded by the encoder's lock
 };
 
 struct TessalineWmv2Enc {
@@ -302,6 +303,9 @@ struct TessalineWmv2Enc {
     int groupSize;                 // frames in a second at the stream's rate
     GroupClock *groups;            // where the next group starts
     int current;                   // the instance encoding the current group
+    // Guarded by `lock`: processor time a picture takes by its place in its group, over the stream
+    // (a moving average of the instances' pictures at that place; 0: none encoded there yet).
+    std::vector<gint64> *costUs;
 };
 
 struct TessalineWmv2EncClass {
@@ -351,9 +355,9 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
         const gint64 took = threadCpuUs() - start;
         guard.lock();
         // The first picture also pays for the codec's buffers being made: not what the next cost.
-        if (inst->encoded++ > 0) {
-            inst->spentUs += took;
-            inst->averageUs = inst->spentUs / gint64(inst->encoded - 1);
+        if (inst->encoded++ > 0 && !self->costUs->empty()) {
+            gint64 &cost = (*self->costUs)[std::min(job->place, self->costUs->size() - 1)];
+            cost = cost == 0 ? std::max<gint64>(took, 1) : (3 * cost + took) / 4;
         }
         if (r < 0)
             job->error = r;
@@ -440,6 +444,7 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
     }
     self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
     self->groups->reset(fpsN, fpsD, self->groupSize);
+    self->costUs->assign(std::min(size_t(self->groupSize), kMaxCostPlaces), 0);
     self->framesIn = 0;
     self->current = 0;
     self->quit = false;
@@ -560,6 +565,7 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     job->frame = frame;
     // A group starts every second, and where a key frame is asked for.
     job->key = self->groups->starts(frame->pts, GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame));
+    job->place = size_t(self->groups->inGroup - 1);
     if (job->key && self->framesIn > 0 && !self->instances->empty())
         self->current = (self->current + 1) % int(self->instances->size());
     ++self->framesIn;
@@ -594,25 +600,29 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
         self->wake->notify_all();
     }
     GstFlowReturn flow = pushDone(self, false);
-    // Too far behind: wait for the oldest until the backlog is back within its bounds.
+    // Too far behind: wait for pictures to be done until the backlog is back within its bounds.
     for (;;) {
+        guint waiting = 0;
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            // Every instance is held to its share, the one of the current group and those still
-            // working off theirs, so that what Stop waits for stays within it. An instance's pace
-            // is known once it has encoded a whole group: before that its average is of the
-            // first, dearest pictures of a group only.
-            const guint64 known = guint64(self->groupSize);
-            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [known](const Instance *i) {
-                return i->encoded > known && gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
-            });
+            // The current group's instance is held to its share (see kMaxBacklogUs); places in a
+            // group not encoded yet count nothing.
+            bool slow = false;
+            if (!self->instances->empty() && !self->costUs->empty()) {
+                gint64 work = 0;
+                for (const Job *j : (*self->instances)[size_t(self->current)]->queue)
+                    work += (*self->costUs)[std::min(j->place, self->costUs->size() - 1)];
+                slow = work > kMaxBacklogUs;
+            }
             if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
-            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, an instance %s",
+            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, the current instance %s",
                              self->pendingFrames, self->pendingBytes, slow ? "behind" : "within its share");
+            waiting = self->pendingFrames;
         }
+        // Only this thread adds pictures: any picture done brings the count down.
         std::unique_lock<std::mutex> guard(*self->lock);
-        self->wake->wait(guard, [&] { return self->order->empty() || self->order->front()->done; });
+        self->wake->wait(guard, [&] { return self->pendingFrames < waiting; });
         guard.unlock();
         const GstFlowReturn f = pushDone(self, false);
         if (f != GST_FLOW_OK && flow == GST_FLOW_OK)
@@ -717,6 +727,7 @@ void wmv2enc_finalize(GObject *object)
     delete self->instances;
     delete self->order;
     delete self->groups;
+    delete self->costUs;
     delete self->wake;
     delete self->lock;
     self->running.~atomic();
@@ -802,6 +813,7 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
     self->groupSize = 1;
     self->groups = new GroupClock;
     self->current = 0;
+    self->costUs = new std::vector<gint64>;
 }
 
 } // namespace
