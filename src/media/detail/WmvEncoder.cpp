@@ -52,12 +52,12 @@ constexpr int kDefaultBitrate = 200000;
 constexpr gint64 kPixelsPerSecondPerInstance = gint64(1920) * 1080 * 30;
 constexpr int kMaxInstances = 8;
 // Pictures handed to the instances and not yet encoded: at most a second's worth and this many
-// bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
-// frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
-// Most of a second of 4K pictures (26 of 12.4 MB) fits: on a noisy picture the rate control spends
-// much of a group's bits on its first pictures, which then wait for their instance while the rest
-// arrive. With the pictures in the queues in front and the codecs' own, a starved 4K recording
-// stays within about 550 MB more than it started with.
+// bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill (a 4K
+// camera's backlog waits there compressed), and the frames they drop are counted as lost, instead
+// of memory growing and Stop waiting for seconds. Most of a second of 4K pictures (26 of 12.4 MB)
+// fits: on a noisy picture the rate control spends much of a group's bits on its first pictures,
+// which then wait for their instance while the rest arrive, and the previous group's instance
+// still has its last pictures. A 4K recording of a noisy picture at 42 Mbit/s grew by about 420 MB.
 constexpr gsize kMaxPendingBytes = gsize(320) << 20;
 // The instance taking the current group is held to this much work, so that Stop, which waits for
 // it, stays short: frames go on to it only while what it has queued costs less. The work is what
