@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 using media::AsfWriterBin;
 
 namespace {
@@ -417,6 +419,61 @@ private slots:
             QCOMPARE(e.running, 1);
         if (several)
             QVERIFY(e.running <= int(g_get_num_processors()));
+    }
+
+    // A stop that cannot wait: from the moment it is asked, the pictures no instance has begun and
+    // the frames still to come leave without a packet and are counted; every frame leaves once,
+    // as a packet or counted. Without it every frame is encoded.
+    void abandonQueuedDropsTheBacklog()
+    {
+        constexpr int kFrames = 120, kAbandonAt = 45;
+        for (bool abandon : {true, false}) {
+            GstElement *pipeline = gst_pipeline_new(nullptr);
+            GstElement *src = make("videotestsrc");
+            g_object_set(src, "num-buffers", kFrames, nullptr);
+            GstElement *caps = make("capsfilter");
+            GstCaps *c = gst_caps_from_string("video/x-raw,format=I420,width=1280,height=720,framerate=30/1");
+            g_object_set(caps, "caps", c, nullptr);
+            gst_caps_unref(c);
+            GstElement *enc = make(media::kWmv2EncoderName);
+            g_object_set(enc, "instances", 3, "bitrate", 20000000, nullptr);
+            GstElement *sink = make("fakesink");
+            gst_bin_add_many(GST_BIN(pipeline), src, caps, enc, sink, nullptr);
+            QVERIFY(gst_element_link_many(src, caps, enc, sink, nullptr));
+            struct Count {
+                GstElement *enc;
+                bool abandon;
+                std::atomic<int> in{0}, out{0};
+            } count{enc, abandon};
+            GstPad *in = gst_element_get_static_pad(enc, "sink");
+            gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                auto *n = static_cast<Count *>(data);
+                if (++n->in == kAbandonAt && n->abandon)
+                    g_object_set(n->enc, "abandon-queued", TRUE, nullptr);
+                return GST_PAD_PROBE_OK;
+            }, &count, nullptr);
+            gst_object_unref(in);
+            GstPad *out = gst_element_get_static_pad(enc, "src");
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                ++static_cast<Count *>(data)->out;
+                return GST_PAD_PROBE_OK;
+            }, &count, nullptr);
+            gst_object_unref(out);
+            gst_element_set_state(pipeline, GST_STATE_PLAYING);
+            const QString error = testapp::WaitForEnd(pipeline, 60);
+            guint64 dropped = 0;
+            g_object_get(enc, "dropped-frames", &dropped, nullptr);
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(count.in.load(), kFrames);
+            QCOMPARE(count.out.load() + int(dropped), kFrames);
+            if (abandon)
+                QVERIFY2(count.out.load() >= 1 && count.out.load() < kAbandonAt,
+                         qPrintable(QStringLiteral("%1 encoded, %2 dropped").arg(count.out.load()).arg(dropped)));
+            else
+                QCOMPARE(dropped, guint64(0));
+        }
     }
 
     // Several decoders give the pictures jpegdec alone gives, each once, in the camera's order,

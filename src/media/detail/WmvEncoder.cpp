@@ -306,13 +306,26 @@ struct TessalineWmv2Enc {
     // Guarded by `lock`: processor time a picture takes by its place in its group, over the stream
     // (a moving average of the instances' pictures at that place; 0: none encoded there yet).
     std::vector<gint64> *costUs;
+    // Guarded by `lock`: Stop gave up waiting (see PROP_ABANDON_QUEUED), and the frames dropped
+    // for it since the stream's format was set.
+    bool abandoned;
+    guint64 dropped;
 };
 
 struct TessalineWmv2EncClass {
     GstVideoEncoderClass parentClass;
 };
 
-enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER, PROP_INSTANCES, PROP_RUNNING_INSTANCES, PROP_QUEUED_TIME };
+enum {
+    PROP_0,
+    PROP_BITRATE,
+    PROP_QUANTIZER,
+    PROP_INSTANCES,
+    PROP_RUNNING_INSTANCES,
+    PROP_QUEUED_TIME,
+    PROP_ABANDON_QUEUED,
+    PROP_DROPPED_FRAMES
+};
 
 GType tessaline_wmv2enc_get_type();
 #define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
@@ -366,6 +379,17 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
     }
 }
 
+// The picture of a job that will not be encoded goes back at once.
+void releaseMapped(Job *job)
+{
+    if (job->mapped) {
+        MappedFrame::release(job->mapped, nullptr);
+        job->mapped = nullptr;
+    }
+    if (job->frame)
+        gst_buffer_replace(&job->frame->input_buffer, nullptr);
+}
+
 void releaseJob(Job *job)
 {
     if (job->mapped)
@@ -406,6 +430,19 @@ void closeInstances(TessalineWmv2Enc *self)
     self->pendingBytes = 0;
     self->pendingFrames = 0;
     self->running = 0;
+}
+
+// Under the lock: the pictures no instance has begun are let go (their frames leave without a
+// packet) and counted; the ones being encoded finish.
+void dropQueuedLocked(TessalineWmv2Enc *self)
+{
+    for (Instance *inst : *self->instances) {
+        for (Job *job : inst->queue) {
+            finishJob(job, &self->pendingBytes, &self->pendingFrames);
+            ++self->dropped;
+        }
+        inst->queue.clear();
+    }
 }
 
 // How many instances a stream of this size and rate needs, `asked` overriding it.
@@ -494,6 +531,11 @@ gboolean wmv2enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *state)
     if (self->inputState)
         gst_video_codec_state_unref(self->inputState);
     self->inputState = gst_video_codec_state_ref(state);
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->abandoned = false;
+        self->dropped = 0;
+    }
 
     if (!openInstances(self, state->info))
         return FALSE;
@@ -582,6 +624,12 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     }
     {
         std::lock_guard<std::mutex> guard(*self->lock);
+        if (self->abandoned && !job->done) {
+            // Stop gave up waiting: what still comes leaves without being encoded.
+            releaseMapped(job);
+            job->done = true;
+            ++self->dropped;
+        }
         self->order->push_back(job);
         if (!job->done) {
             self->pendingBytes += job->bytes;
@@ -680,6 +728,16 @@ void wmv2enc_set_property(GObject *object, guint id, const GValue *value, GParam
         self->instancesAsked = g_value_get_int(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_ABANDON_QUEUED:
+        if (g_value_get_boolean(value)) {
+            {
+                std::lock_guard<std::mutex> guard(*self->lock);
+                self->abandoned = true;
+                dropQueuedLocked(self);
+            }
+            self->wake->notify_all();
+        }
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -707,6 +765,16 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case PROP_RUNNING_INSTANCES:
         g_value_set_int(value, self->running.load());
         break;
+    case PROP_ABANDON_QUEUED: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        g_value_set_boolean(value, self->abandoned);
+        break;
+    }
+    case PROP_DROPPED_FRAMES: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        g_value_set_uint64(value, self->dropped);
+        break;
+    }
     case PROP_QUEUED_TIME: {
         std::lock_guard<std::mutex> guard(*self->lock);
         const CodecSettings &st = self->settings;
@@ -771,6 +839,19 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
                             "Frames handed to the instances and not yet encoded, in time at the stream's rate", 0,
                             G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
+    g_object_class_install_property(
+        gobjectClass, PROP_ABANDON_QUEUED,
+        g_param_spec_boolean("abandon-queued", "Abandon queued",
+                             "Set: the pictures no instance has begun, and those still to come in this stream, "
+                             "leave without being encoded (a stop that cannot wait); the pictures being encoded "
+                             "finish. Cleared when a stream's format is set",
+                             FALSE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobjectClass, PROP_DROPPED_FRAMES,
+        g_param_spec_uint64("dropped-frames", "Dropped frames",
+                            "Frames that left without being encoded since the stream's format was set", 0,
+                            G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
     // I420 of the sizes a recording can take, at any rate.
     GstCaps *sinkCaps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width",
                                             GST_TYPE_INT_RANGE, kMinFrameSize, kMaxFrameSize, "height",
@@ -814,6 +895,8 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
     self->groups = new GroupClock;
     self->current = 0;
     self->costUs = new std::vector<gint64>;
+    self->abandoned = false;
+    self->dropped = 0;
 }
 
 } // namespace
