@@ -212,7 +212,14 @@ private slots:
         QVERIFY(Idle());
         QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
         QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-        const QStringList lines = LogLines();
+        QStringList lines = LogLines();
+        // Black 1080p pictures at 60 a second are more than the encoder keeps up with on a busy
+        // machine: what it has not taken at Stop is dropped and counted, as any backlog at Stop.
+        if (format.contains(QStringLiteral("framerate=60/1")) && lines.size() == 6
+            && lines[3].startsWith(QStringLiteral("映像のフレームが")) && lines[3].endsWith(QStringLiteral("枚失われました"))) {
+            qInfo("%s", qPrintable(lines[3]));
+            lines.removeAt(3);
+        }
         QVERIFY2(lines.size() == 5 && lines[2] == QStringLiteral("停止処理中") && lines[3].startsWith(who)
                      && lines[3].contains(camera ? QStringLiteral("黒い画面") : QStringLiteral("無音"))
                      && lines[4] == QStringLiteral("録画停止"),

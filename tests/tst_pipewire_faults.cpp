@@ -391,12 +391,15 @@ private slots:
             QTest::addRow("%s vanishes", dev) << camera << "vanish";
             QTest::addRow("%s never answers", dev) << camera << "never";
         }
+        // Refused while replacing a file: the file of that name stays as it was.
+        QTest::addRow("microphone never answers, replacing a file") << false << "never-replacing";
         // The microphone through the server's PulseAudio side: its stream is the server's, which
         // waits for the microphone's node in its own way.
-        for (const char *fault : {"stall", "vanish", "never"}) {
+        for (const char *fault : {"stall", "vanish", "never", "never-replacing"}) {
             const char *what = std::strcmp(fault, "stall") == 0    ? "stalls"
                                : std::strcmp(fault, "vanish") == 0 ? "vanishes"
-                                                                   : "never answers";
+                               : std::strcmp(fault, "never") == 0  ? "never answers"
+                                                                   : "never answers, replacing a file";
             QTest::addRow("microphone %s on the PulseAudio path", what) << false << fault;
         }
     }
@@ -406,12 +409,19 @@ private slots:
         QFETCH(QString, fault);
         const QString device = camera ? kCamera : kMicrophone;
         const QString who = (camera ? QStringLiteral("カメラ「") : QStringLiteral("マイク「")) + device + QStringLiteral("」");
-        const bool never = fault == QLatin1String("never");
+        const bool replacing = fault == QLatin1String("never-replacing");
+        const bool never = replacing || fault == QLatin1String("never");
         if (never)
             producers_->pause(camera, true);
         const QString file = TempDir(QStringLiteral("pw-fault")) + QStringLiteral("/fault.wmv");
+        const QByteArray old(105000, 'o');
+        if (replacing) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+        }
         QString box;
         drive::StartOptions opt;
+        opt.replaceExisting = replacing;
         opt.onErrorBox = [&](QWidget *w) { box = MessageText(w); };
         QElapsedTimer sinceDialogs;
         sinceDialogs.start();
@@ -430,7 +440,12 @@ private slots:
                      qPrintable(box));
             QVERIFY(Idle());
             QVERIFY2(LogLines().isEmpty(), qPrintable(LogLines().join('\n')));
-            QVERIFY2(!QFileInfo::exists(file), qPrintable(file));
+            if (replacing) {
+                QFile f(file);
+                QVERIFY2(f.open(QIODevice::ReadOnly) && f.readAll() == old, qPrintable(file));
+            } else {
+                QVERIFY2(!QFileInfo::exists(file), qPrintable(file));
+            }
             QVERIFY(producers_->replugAll());
             RecordsAgain();
             return;

@@ -28,6 +28,11 @@ constexpr gint64 kAudioStallUs = gint64(400) * G_USEC_PER_SEC / 1000;
 // would overflow their queue as above.
 constexpr gint64 kVideoFirstUs = 3 * G_USEC_PER_SEC;
 constexpr gint64 kAudioFirstUs = kAudioStallUs;
+// A microphone that has not even stated its sound format yet is one Start is still waiting for,
+// and refuses once its bound has passed: no sound is made up for it before then, so that no
+// recording of made-up silence begins, and no file takes the place of the one of that name, before
+// Start has decided.
+constexpr gint64 kAudioUnformattedFirstUs = 2 * G_USEC_PER_SEC;
 // How often the keeper looks at its device, and how much silence one filler buffer holds.
 constexpr auto kTick = std::chrono::milliseconds(20);
 constexpr int kFillChunksPerSecond = 50;
@@ -325,7 +330,8 @@ struct StreamKeeper::State {
                     // Nothing yet: counted from when the pipeline's clock runs (it is PLAYING).
                     if (runningSinceUs == 0 && GST_CLOCK_TIME_IS_VALID(runningTimeNow()))
                         runningSinceUs = now;
-                    if (runningSinceUs > 0 && now - runningSinceUs > (video ? kVideoFirstUs : kAudioFirstUs)
+                    const gint64 first = video ? kVideoFirstUs : haveCaps ? kAudioFirstUs : kAudioUnformattedFirstUs;
+                    if (runningSinceUs > 0 && now - runningSinceUs > first
                         && queueEmpty() && loseLocked(DeviceLoss::NeverDelivered)) {
                         lock.unlock();
                         postLoss(DeviceLoss::NeverDelivered);
