@@ -90,18 +90,28 @@ QString blackAll(const QImage &shot, const QSize &widget)
     return {};
 }
 
-// The regions of the paint events a widget receives.
+// The regions of the paint events a widget receives, and the calls queued to it from other threads.
 class PaintWatch : public QObject {
 public:
     explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
     QList<QRegion> regions;
+    int queuedCalls = 0;
     bool eventFilter(QObject *, QEvent *e) override
     {
         if (e->type() == QEvent::Paint)
             regions << static_cast<QPaintEvent *>(e)->region();
+        if (e->type() == QEvent::MetaCall)
+            ++queuedCalls;
         return false;
     }
 };
+
+// Whether the pictures are drawn into the native window by the streaming thread: on an X server
+// that shares memory with us (tests/helpers/on-x11 says whether it does).
+bool drawnNatively()
+{
+    return onX11() && qEnvironmentVariable("TESSALINE_TEST_X11_SHM") != QLatin1String("no");
+}
 
 } // namespace
 
@@ -194,7 +204,8 @@ private slots:
 
     // Once the picture's place is painted, each new picture goes to the picture's own window: the
     // widget (the bars) is not repainted, and that window covers exactly the picture's place; a
-    // resize paints the widget again and moves the window.
+    // resize paints the widget again and moves the window. Drawn natively, a new picture of the
+    // same size does not even wake the UI thread.
     void newPictureRepaintsThePictureOnly()
     {
         Rig rig;
@@ -220,6 +231,10 @@ private slots:
 
         PaintWatch watch(&window);
         QVERIFY(waitForFrames(window, window.FramesPainted() + 10));
+        if (drawnNatively())
+            QCOMPARE(watch.queuedCalls, 0);
+        else
+            QVERIFY(watch.queuedCalls > 0);
         for (const QRegion &r : watch.regions)
             QFAIL(qPrintable(QStringLiteral("a new picture repainted the widget at %1, %2 %3x%4")
                                  .arg(r.boundingRect().x())
