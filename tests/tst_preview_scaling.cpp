@@ -202,6 +202,39 @@ private slots:
         QVERIFY(QFileInfo(file).size() > 0);
     }
 
+    // A hidden window draws no pictures, whichever path draws them; shown again, the pictures are
+    // back where they belong.
+    void hiddenThenShownAgain()
+    {
+        Rig rig;
+        TVideoWindow &window = *rig.VideoWindow1;
+        window.resize(400, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(rig.ChooseCamera());
+        rig.graph.SetActive(true);
+        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
+        QVERIFY(rig.RenderPreview());
+        rig.graph.Play();
+        QVERIFY(waitForFrames(window, 3));
+        window.hide();
+        // A picture on its way when the window went may still land; none after it.
+        QTest::qWait(300);
+        const quint64 hidden = window.FramesPainted();
+        QTest::qWait(500);
+        QCOMPARE(window.FramesPainted(), hidden);
+        QVERIFY(window.HasFrame());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(waitForFrames(window, hidden + 5));
+        const QString fault = waitForShot(window, [&](const QImage &shot) {
+            return checkLetterbox(shot, QSize(400, 400), QRect(0, 50, 400, 300));
+        });
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+    }
+
     // Once the picture's place is painted, each new picture goes to the picture's own window: the
     // widget (the bars) is not repainted, and that window covers exactly the picture's place; a
     // resize paints the widget again and moves the window. Drawn natively, a new picture of the

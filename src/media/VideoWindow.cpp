@@ -16,6 +16,7 @@
 #include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <QWindow>
 
 #include <atomic>
@@ -228,14 +229,15 @@ private:
             MappedFrame::Release(mapped);
             return GST_FLOW_OK;
         }
-        const bool drawn = w->native_ && w->native_->Drawing() && w->native_->Draw(mapped->frame, mapped->sample);
-        w->handToWidget(std::move(image), drawn);
+        const bool native = w->native_ && w->native_->Drawing() && w->native_->Draw(mapped->frame, mapped->sample);
+        w->handToWidget(std::move(image), native, native && w->native_->Shown());
         return GST_FLOW_OK;
     }
 
-    // The picture in the slot, for the widget to paint or, when it is `drawn` in the native window
-    // already, for images of the widget; the widget's thread then only hears of a new size.
-    void handToWidget(QImage frame, bool drawn)
+    // The picture in the slot, for the widget to paint or, when it is the `native` window's (and
+    // `drawn` there when it is on the screen), for images of the widget; the widget's thread then
+    // only hears of a new size.
+    void handToWidget(QImage frame, bool native, bool drawn)
     {
         QImage previous;
         bool sameSize = false;
@@ -247,11 +249,10 @@ private:
             ++slot_->seq;
         }
         // `previous` lets its frame go here, outside the lock.
-        if (drawn) {
+        if (drawn)
             ++slot_->drawn;
-            if (sameSize)
-                return;
-        }
+        if (native && sameSize)
+            return;
         // Queued to the widget's thread (one call at a time); dropped by Qt if the widget is gone
         // by then.
         if (!slot_->repaintQueued.exchange(true))
@@ -291,14 +292,18 @@ public:
         if (native_)
             native_->Detach();
         native_ = std::move(native);
-        if (native_)
+        if (native_) {
             native_->SetWindowSize(size() * devicePixelRatio());
+            native_->SetShown(isExposed());
+        }
     }
+
+    bool DrawnNatively() const { return native_ && native_->Drawing(); }
 
     // Shows `frame` (or keeps it for when the window is exposed); true when it was drawn now.
     bool Show(QImage frame)
     {
-        if (drawnNatively())
+        if (DrawnNatively())
             return false;
         frame_ = std::move(frame);
         return draw();
@@ -308,7 +313,9 @@ public:
 protected:
     void exposeEvent(QExposeEvent *) override
     {
-        if (drawnNatively())
+        if (native_)
+            native_->SetShown(isExposed());
+        if (DrawnNatively())
             native_->Redraw();
         else
             draw();
@@ -337,8 +344,6 @@ protected:
     }
 
 private:
-    bool drawnNatively() const { return native_ && native_->Drawing(); }
-
     bool draw()
     {
         if (frame_.isNull() || !isExposed() || size().isEmpty())
@@ -482,8 +487,10 @@ void TVideoWindow::PlacePicture(const QSize &frame)
 void TVideoWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Pictures drawn natively do not pass through the widget: their window is shown again here.
-    PlacePicture(FrameSize());
+    // Pictures drawn natively do not pass through the widget: their window is shown again here,
+    // once the window it lies in is on the screen again. (Painted ones show it themselves.)
+    if (d->surface && d->surface->DrawnNatively())
+        QTimer::singleShot(0, this, [this] { PlacePicture(FrameSize()); });
 }
 
 void TVideoWindow::hideEvent(QHideEvent *event)

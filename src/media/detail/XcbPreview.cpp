@@ -141,6 +141,8 @@ void XcbPreview::OfferBuffers(GstElement *sink)
 
 bool XcbPreview::Draw(const GstVideoFrame &frame, const SampleRef &sample)
 {
+    if (!shown_)
+        return presenter_->Drawing();
     const auto *data = static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     if (!presenter_->Present(data, GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
                              GST_VIDEO_FRAME_HEIGHT(&frame)))
@@ -163,6 +165,11 @@ void XcbPreview::Finish()
 void XcbPreview::SetWindowSize(QSize px)
 {
     presenter_->SetWindowSize(px);
+}
+
+void XcbPreview::SetShown(bool shown)
+{
+    shown_ = shown;
 }
 
 void XcbPreview::Redraw()
@@ -207,6 +214,7 @@ bool XcbPreview::Draw(const GstVideoFrame &, const SampleRef &)
 }
 void XcbPreview::Finish() {}
 void XcbPreview::SetWindowSize(QSize) {}
+void XcbPreview::SetShown(bool) {}
 void XcbPreview::Redraw() {}
 void XcbPreview::Detach() {}
 bool XcbPreview::Drawing() const

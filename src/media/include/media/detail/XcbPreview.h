@@ -11,6 +11,7 @@
 
 #include <QSize>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,7 +38,8 @@ public:
     void OfferBuffers(GstElement *sink);
 
     // Streaming thread: draws `frame`, mapped from `sample`'s buffer, and keeps the sample for as
-    // long as the server may read its block; false when nothing was drawn (see Drawing).
+    // long as the server may read its block; skips it while the window is not on the screen.
+    // False when the widget must paint it (see Drawing).
     bool Draw(const GstVideoFrame &frame, const SampleRef &sample);
     // The element is in NULL state: no picture comes any more, and those kept go back.
     void Finish();
@@ -45,6 +47,9 @@ public:
     // UI thread. The window's size in device pixels (the picture is centred in it); an expose;
     // the window is about to go (nothing is drawn into it after this returns).
     void SetWindowSize(QSize px);
+    // Whether the window is on the screen (exposed); pictures are drawn only while it is.
+    void SetShown(bool shown);
+    bool Shown() const { return shown_; }
     void Redraw();
     void Detach();
     // Whether pictures are drawn into the window; once false, they never are again (the window
@@ -54,6 +59,7 @@ public:
 private:
     XcbPreview() = default;
     std::shared_ptr<XcbPresenter> presenter_;
+    std::atomic<bool> shown_{false};
     // Pictures drawn from blocks the server may still read, the kept one last (streaming thread,
     // then Finish).
     struct Drawn {
