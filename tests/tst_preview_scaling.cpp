@@ -106,6 +106,20 @@ public:
     }
 };
 
+// Shows the rig's window at `size` and runs the camera's 640x480 preview into it, nothing recorded.
+bool startPreview(Rig &rig, QSize size)
+{
+    rig.VideoWindow1->resize(size);
+    rig.VideoWindow1->show();
+    if (!QTest::qWaitForWindowExposed(rig.VideoWindow1.get()) || !rig.ChooseCamera())
+        return false;
+    rig.graph.SetActive(true);
+    if (!rig.ApplyVideoFormat("YUY2 640x480") || !rig.RenderPreview())
+        return false;
+    rig.graph.Play();
+    return true;
+}
+
 // Whether the pictures are drawn into the native window by the streaming thread: on an X server
 // that shares memory with us (tests/helpers/on-x11 says whether it does).
 bool drawnNatively()
@@ -208,14 +222,7 @@ private slots:
     {
         Rig rig;
         TVideoWindow &window = *rig.VideoWindow1;
-        window.resize(400, 400);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(rig.ChooseCamera());
-        rig.graph.SetActive(true);
-        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
-        QVERIFY(rig.RenderPreview());
-        rig.graph.Play();
+        QVERIFY(startPreview(rig, QSize(400, 400)));
         QVERIFY(waitForFrames(window, 3));
         window.hide();
         // A picture on its way when the window went may still land; none after it.
@@ -243,14 +250,7 @@ private slots:
     {
         Rig rig;
         TVideoWindow &window = *rig.VideoWindow1;
-        window.resize(400, 400);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(rig.ChooseCamera());
-        rig.graph.SetActive(true);
-        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
-        QVERIFY(rig.RenderPreview());
-        rig.graph.Play();
+        QVERIFY(startPreview(rig, QSize(400, 400)));
         const QRect picture(0, 50, 400, 300);
         const QSize device = (QSizeF(picture.size()) * window.devicePixelRatioF()).toSize();
         QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 10000));

@@ -141,6 +141,54 @@ QString Mismatch(const std::vector<uint32_t> &px, int ww, int wh, int pw, int ph
     return {};
 }
 
+// A private X server with one mapped window on it and a presenter drawing into that window.
+struct Stage {
+    XServer server;
+    std::unique_ptr<Connection> conn;
+    xcb_window_t win = 0;
+    QSize size;
+    std::unique_ptr<XcbPresenter> p;
+
+    // Empty when all is there, "skip" without Xvfb, else what is missing. `screen` as Xvfb takes it.
+    QString start(QSize window, const QString &screen = QStringLiteral("640x480x24"))
+    {
+        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), screen}))
+            return QStringLiteral("skip");
+        conn = std::make_unique<Connection>(server.display);
+        if (!conn->ok())
+            return QStringLiteral("no connection to the server");
+        size = window;
+        win = conn->window(window.width(), window.height());
+        p = XcbPresenter::Create(conn->c, win);
+        if (!p)
+            return QStringLiteral("no presenter for a true colour window");
+        p->SetWindowSize(window);
+        return {};
+    }
+    // Where the window is not a centred picture of `picture` (with black around it), or empty.
+    QString mismatch(QSize picture)
+    {
+        return Mismatch(conn->pixels(win, size.width(), size.height()), size.width(), size.height(), picture.width(),
+                        picture.height());
+    }
+    void resize(QSize window)
+    {
+        const uint32_t wh[] = {uint32_t(window.width()), uint32_t(window.height())};
+        xcb_configure_window(conn->c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, wh);
+        conn->sync();
+        size = window;
+        p->SetWindowSize(window);
+    }
+};
+
+#define START_STAGE(stage, ...)                                                                                 \
+    do {                                                                                                         \
+        const QString why = (stage).start(__VA_ARGS__);                                                          \
+        if (why == QLatin1String("skip"))                                                                        \
+            QSKIP("needs Xvfb");                                                                                 \
+        QVERIFY2(why.isEmpty(), qPrintable(why));                                                                \
+    } while (false)
+
 } // namespace
 
 class TestXcbPresenter : public QObject {
@@ -168,55 +216,44 @@ private slots:
         QFETCH(QSize, picture);
         QFETCH(int, padding);
         QFETCH(bool, block);
-        XServer server;
+        Stage stage;
         // The screen holds the whole window, so that all of it can be read back.
-        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"),
-                           QStringLiteral("%1x%2x24").arg(window.width() + 16).arg(window.height() + 16)}))
-            QSKIP("needs Xvfb");
-        Connection conn(server.display);
-        QVERIFY(conn.ok());
-        const xcb_window_t win = conn.window(window.width(), window.height());
-        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
-        QVERIFY(p);
-        QCOMPARE(QByteArray(p->Format()), QByteArray("BGRx"));
-        QVERIFY(p->Drawing());
-        p->SetWindowSize(window);
+        START_STAGE(stage, window, QStringLiteral("%1x%2x24").arg(window.width() + 16).arg(window.height() + 16));
+        XcbPresenter &p = *stage.p;
+        QCOMPARE(QByteArray(p.Format()), QByteArray("BGRx"));
+        QVERIFY(p.Drawing());
 
         const int stride = picture.width() * 4 + padding;
         const std::vector<uint8_t> frame = Pattern(picture.width(), picture.height(), stride);
         uint8_t *shared = nullptr;
         if (block) {
-            shared = p->AllocateShared(frame.size() + 64);
+            shared = p.AllocateShared(frame.size() + 64);
             QVERIFY(shared);
             // Not at the block's start: a picture may lie anywhere in it.
             std::memcpy(shared + 64, frame.data(), frame.size());
-            QVERIFY(p->Present(shared + 64, stride, picture.width(), picture.height()));
+            QVERIFY(p.Present(shared + 64, stride, picture.width(), picture.height()));
         } else {
-            QVERIFY(p->AllocateShared(0) == nullptr);
-            QVERIFY(p->Present(frame.data(), stride, picture.width(), picture.height()));
+            QVERIFY(p.AllocateShared(0) == nullptr);
+            QVERIFY(p.Present(frame.data(), stride, picture.width(), picture.height()));
         }
-        QString bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
-                               picture.width(), picture.height());
+        QString bad = stage.mismatch(picture);
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
 
         // Uncovered (the server paints the background back): drawn again from what was kept.
-        xcb_clear_area(conn.c, 0, win, 0, 0, 0, 0);
-        conn.sync();
-        QVERIFY(!Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
-                          picture.width(), picture.height())
-                     .isEmpty());
-        p->Redraw();
-        bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(),
-                       picture.width(), picture.height());
+        xcb_clear_area(stage.conn->c, 0, stage.win, 0, 0, 0, 0);
+        stage.conn->sync();
+        QVERIFY(!stage.mismatch(picture).isEmpty());
+        p.Redraw();
+        bad = stage.mismatch(picture);
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
 
         // A block given back takes its picture with it; so does Clear.
         if (shared)
-            p->FreeShared(shared);
+            p.FreeShared(shared);
         else
-            p->Clear();
-        p->Redraw();
-        bad = Mismatch(conn.pixels(win, window.width(), window.height()), window.width(), window.height(), 0, 0);
+            p.Clear();
+        p.Redraw();
+        bad = stage.mismatch(QSize());
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
     }
 
@@ -225,71 +262,45 @@ private slots:
     // the picture fills it again.
     void followsTheWindowsSize()
     {
-        XServer server;
-        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
-            QSKIP("needs Xvfb");
-        Connection conn(server.display);
-        QVERIFY(conn.ok());
-        const xcb_window_t win = conn.window(8, 6);
-        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
-        QVERIFY(p);
-        p->SetWindowSize(QSize(8, 6));
+        Stage stage;
+        START_STAGE(stage, QSize(8, 6));
         const std::vector<uint8_t> frame = Pattern(8, 6, 8 * 4);
-        QVERIFY(p->Present(frame.data(), 8 * 4, 8, 6));
-        QString bad = Mismatch(conn.pixels(win, 8, 6), 8, 6, 8, 6);
-        QVERIFY2(bad.isEmpty(), qPrintable(bad));
-
-        const uint32_t bigger[] = {14, 10};
-        xcb_configure_window(conn.c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, bigger);
-        conn.sync();
-        p->SetWindowSize(QSize(14, 10));
-        QVERIFY(p->Present(frame.data(), 8 * 4, 8, 6));
-        bad = Mismatch(conn.pixels(win, 14, 10), 14, 10, 8, 6);
-        QVERIFY2(bad.isEmpty(), qPrintable(bad));
-
-        const uint32_t back[] = {8, 6};
-        xcb_configure_window(conn.c, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, back);
-        conn.sync();
-        p->SetWindowSize(QSize(8, 6));
-        QVERIFY(p->Present(frame.data(), 8 * 4, 8, 6));
-        bad = Mismatch(conn.pixels(win, 8, 6), 8, 6, 8, 6);
-        QVERIFY2(bad.isEmpty(), qPrintable(bad));
+        for (const QSize &window : {QSize(8, 6), QSize(14, 10), QSize(8, 6)}) {
+            stage.resize(window);
+            QVERIFY(stage.p->Present(frame.data(), 8 * 4, 8, 6));
+            const QString bad = stage.mismatch(QSize(8, 6));
+            QVERIFY2(bad.isEmpty(), qPrintable(QStringLiteral("in %1x%2: ").arg(window.width()).arg(window.height()) + bad));
+        }
     }
 
     // Once detached (its window is about to go), nothing more is drawn into the window, whatever
     // is presented or redrawn, and the caller hears that the widget must paint.
     void drawsNothingOnceDetached()
     {
-        XServer server;
-        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
-            QSKIP("needs Xvfb");
-        Connection conn(server.display);
-        QVERIFY(conn.ok());
-        const xcb_window_t win = conn.window(10, 6);
-        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
-        QVERIFY(p);
-        p->SetWindowSize(QSize(10, 6));
+        Stage stage;
+        START_STAGE(stage, QSize(10, 6));
+        XcbPresenter &p = *stage.p;
         const std::vector<uint8_t> frame = Pattern(4, 2, 4 * 4);
-        uint8_t *shared = p->AllocateShared(frame.size());
+        uint8_t *shared = p.AllocateShared(frame.size());
         QVERIFY(shared);
         std::memcpy(shared, frame.data(), frame.size());
-        QVERIFY(p->Present(shared, 4 * 4, 4, 2));
-        p->Detach();
-        QVERIFY(!p->Drawing());
-        xcb_clear_area(conn.c, 0, win, 0, 0, 0, 0);
-        conn.sync();
-        QVERIFY(!p->Present(shared, 4 * 4, 4, 2));
-        QVERIFY(!p->Present(frame.data(), 4 * 4, 4, 2));
-        p->Redraw();
-        conn.sync();
+        QVERIFY(p.Present(shared, 4 * 4, 4, 2));
+        p.Detach();
+        QVERIFY(!p.Drawing());
+        xcb_clear_area(stage.conn->c, 0, stage.win, 0, 0, 0, 0);
+        stage.conn->sync();
+        QVERIFY(!p.Present(shared, 4 * 4, 4, 2));
+        QVERIFY(!p.Present(frame.data(), 4 * 4, 4, 2));
+        p.Redraw();
+        stage.conn->sync();
         // Still the window's white background everywhere.
-        const std::vector<uint32_t> px = conn.pixels(win, 10, 6);
+        const std::vector<uint32_t> px = stage.conn->pixels(stage.win, 10, 6);
         QCOMPARE(int(px.size()), 60);
         for (uint32_t v : px)
             QCOMPARE(v, 0xffffffu);
         // The block is still given back (once the server has read what was drawn from it).
-        p->FreeShared(shared);
-        QVERIFY(p->Settled(shared));
+        p.FreeShared(shared);
+        QVERIFY(p.Settled(shared));
     }
 
     // A shared block is the caller's again only once the server is known to have read every
@@ -297,15 +308,9 @@ private slots:
     // right after a picture its block is still out, and some pictures later it is back.
     void sharedBlocksSettleOnceRead()
     {
-        XServer server;
-        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
-            QSKIP("needs Xvfb");
-        Connection conn(server.display);
-        QVERIFY(conn.ok());
-        const xcb_window_t win = conn.window(64, 48);
-        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
-        QVERIFY(p);
-        p->SetWindowSize(QSize(64, 48));
+        Stage stage;
+        START_STAGE(stage, QSize(64, 48));
+        XcbPresenter *p = stage.p.get();
         const std::vector<uint8_t> frame = Pattern(32, 24, 32 * 4);
         std::vector<uint8_t *> blocks;
         for (int i = 0; i < 4; ++i) {
@@ -322,7 +327,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(p->Settled(blocks[0]) && p->Settled(blocks[1]), 5000);
         p->Present(blocks[3], 32 * 4, 32, 24);
         QVERIFY(!p->Settled(blocks[3]));
-        const QString bad = Mismatch(conn.pixels(win, 64, 48), 64, 48, 32, 24);
+        const QString bad = stage.mismatch(QSize(32, 24));
         QVERIFY2(bad.isEmpty(), qPrintable(bad));
         for (uint8_t *b : blocks)
             p->FreeShared(b);
@@ -363,26 +368,20 @@ private slots:
     // process (the toolkit decides what a lost display means), and the presenter goes quietly.
     void displayGoneMidStream()
     {
-        XServer server;
-        if (!server.start({QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("640x480x24")}))
-            QSKIP("needs Xvfb");
-        Connection conn(server.display);
-        QVERIFY(conn.ok());
-        const xcb_window_t win = conn.window(64, 48);
-        std::unique_ptr<XcbPresenter> p = XcbPresenter::Create(conn.c, win);
-        QVERIFY(p);
-        p->SetWindowSize(QSize(64, 48));
+        Stage stage;
+        START_STAGE(stage, QSize(64, 48));
+        std::unique_ptr<XcbPresenter> p = std::move(stage.p);
         const std::vector<uint8_t> small = Pattern(32, 24, 32 * 4);
         const std::vector<uint8_t> large = Pattern(64, 48, 64 * 4);
         QVERIFY(p->Present(small.data(), 32 * 4, 32, 24));
-        server.stop();
+        stage.server.stop();
         // A larger picture asks for a new shared segment on the dead connection as well.
         for (int i = 0; i < 5; ++i) {
             p->Present(small.data(), 32 * 4, 32, 24);
             p->Present(large.data(), 64 * 4, 64, 48);
             p->Redraw();
         }
-        QVERIFY(xcb_connection_has_error(conn.c));
+        QVERIFY(xcb_connection_has_error(stage.conn->c));
         QVERIFY(!p->Drawing());
         QVERIFY(!p->Present(small.data(), 32 * 4, 32, 24));
         p.reset();
