@@ -108,6 +108,17 @@ double BusiestThread(const std::map<int, ThreadCpu> &from, const std::map<int, T
     return most;
 }
 
+std::map<QString, double> CpuByThreadName(const std::map<int, ThreadCpu> &from, const std::map<int, ThreadCpu> &to,
+                                          double span)
+{
+    std::map<QString, double> out;
+    for (const auto &[tid, t] : to) {
+        const auto before = from.find(tid);
+        out[t.name] += (t.seconds - (before != from.end() ? before->second.seconds : 0.0)) / span;
+    }
+    return out;
+}
+
 InstructionCounter::~InstructionCounter() { close(); }
 
 void InstructionCounter::close()

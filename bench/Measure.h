@@ -43,6 +43,10 @@ std::map<int, ThreadCpu> ThreadCpuTable();
 // `span` seconds apart (a thread started in between counts from zero); NaN when none matches.
 double BusiestThread(const std::map<int, ThreadCpu> &from, const std::map<int, ThreadCpu> &to, double span,
                      const std::function<bool(const QString &)> &which);
+// CPU s per s of each thread name between two tables taken `span` seconds apart, threads of one name
+// summed (a thread started in between counts from zero).
+std::map<QString, double> CpuByThreadName(const std::map<int, ThreadCpu> &from, const std::map<int, ThreadCpu> &to,
+                                          double span);
 // User-space instructions the calling process's threads retire between start() and read(): the
 // work done, which unlike CPU time does not move with the clock rate or with what else shares the
 // machine's caches. One hardware counter per thread that exists at start() (threads started later

@@ -315,4 +315,136 @@ Report MakeReport(const QStringList &lines)
     return rep;
 }
 
+PlatformComparison ComparePlatforms(const QStringList &lines)
+{
+    std::vector<Fields> recs;
+    for (const QString &line : lines) {
+        const Fields f = ParseLine(line.trimmed());
+        if (f["kind"] == QLatin1String("REC") && f["pass"] == QLatin1String("platforms"))
+            recs.push_back(f);
+    }
+    PlatformComparison cmp;
+    for (const Fields &r : recs)
+        if (!cmp.sizes.contains(r["size"]))
+            cmp.sizes << r["size"];
+
+    // "NAME@CPU,..." as a map.
+    auto threadsOf = [](const Fields &r) {
+        QMap<QString, double> t;
+        for (const QString &item : r.value("threads").split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const int at = item.lastIndexOf(QLatin1Char('@'));
+            bool ok = false;
+            const double v = item.mid(at + 1).toDouble(&ok);
+            if (at > 0 && ok)
+                t[item.left(at)] += v;
+        }
+        return t;
+    };
+
+    for (const QString &size : cmp.sizes) {
+        PlatformFigures pf;
+        // Each round's three recordings: X11, Wayland and the camera alone.
+        QMap<QString, const Fields *> x11, wayland, camera;
+        for (const Fields &r : recs) {
+            if (r["size"] != size)
+                continue;
+            if (r["impl"] == QLatin1String("cam"))
+                camera[r["rep"]] = &r;
+            else if (r["impl"] == QLatin1String("prog") && r["platform"] == QLatin1String("xcb"))
+                x11[r["rep"]] = &r;
+            else if (r["impl"] == QLatin1String("prog") && r["platform"] == QLatin1String("wayland"))
+                wayland[r["rep"]] = &r;
+        }
+        std::vector<double> gross, net, xc, wc, cc;
+        QMap<QString, std::vector<double>> xt, wt;
+        for (auto it = x11.cbegin(); it != x11.cend(); ++it) {
+            const Fields *w = wayland.value(it.key());
+            if (!w)
+                continue;
+            const double x = Num(*it.value(), "cpu_per_s"), y = Num(*w, "cpu_per_s");
+            if (std::isnan(x) || std::isnan(y) || x <= 0)
+                continue;
+            ++pf.rounds;
+            xc.push_back(x);
+            wc.push_back(y);
+            gross.push_back(y / x);
+            if (const Fields *c = camera.value(it.key())) {
+                const double cam = Num(*c, "cpu_per_s");
+                cc.push_back(cam);
+                if (!std::isnan(cam) && x > cam)
+                    net.push_back((y - cam) / (x - cam));
+            }
+            for (const auto &[from, into] : {std::pair{it.value(), &xt}, std::pair{w, &wt}}) {
+                const QMap<QString, double> t = threadsOf(*from);
+                for (auto ti = t.cbegin(); ti != t.cend(); ++ti)
+                    (*into)[ti.key()].push_back(ti.value());
+            }
+        }
+        pf.x11Cpu = Median(xc);
+        pf.waylandCpu = Median(wc);
+        pf.cameraCpu = Median(cc);
+        pf.gross = Median(gross);
+        pf.grossMin = MinOf(gross);
+        pf.grossMax = MaxOf(gross);
+        pf.net = Median(net);
+        pf.netMin = MinOf(net);
+        pf.netMax = MaxOf(net);
+        // A thread present in only some rounds counts as idle (0) in the others.
+        QStringList names = xt.keys();
+        for (const QString &n : wt.keys())
+            if (!names.contains(n))
+                names << n;
+        for (const QString &n : names) {
+            auto median = [&](const QMap<QString, std::vector<double>> &m) {
+                if (!m.contains(n))
+                    return double(NAN);
+                std::vector<double> v = m[n];
+                v.resize(std::max(v.size(), size_t(pf.rounds)), 0.0);
+                return Median(v);
+            };
+            pf.threads[n] = {median(xt), median(wt)};
+        }
+        cmp.bySize[size] = pf;
+    }
+
+    QString text;
+    QTextStream out(&text);
+    out << "The program on Wayland against X11: process CPU per recorded second over the middle of each"
+           " recording, both platforms and the camera alone in every round.\n\n"
+        << "| size | rounds | CPU s/s X11 | CPU s/s Wayland | CPU s/s camera alone | Wayland ÷ X11 (rounds: lowest – highest)"
+           " | net of the camera (lowest – highest) |\n|---|---|---|---|---|---|---|\n";
+    for (const QString &size : cmp.sizes) {
+        const PlatformFigures &p = cmp.bySize[size];
+        out << "| " << size << " | " << p.rounds << " | " << Fmt(p.x11Cpu, 3) << " | " << Fmt(p.waylandCpu, 3) << " | "
+            << Fmt(p.cameraCpu, 3) << " | " << Fmt(p.gross, 3) << " (" << Fmt(p.grossMin, 3) << " – "
+            << Fmt(p.grossMax, 3) << ") | " << Fmt(p.net, 3) << " (" << Fmt(p.netMin, 3) << " – " << Fmt(p.netMax, 3)
+            << ") |\n";
+    }
+    for (const QString &size : cmp.sizes) {
+        const PlatformFigures &p = cmp.bySize[size];
+        out << "\nPer thread at " << size << ", CPU s/s, median of the rounds (threads above 0.0005 on either side):\n\n"
+            << "| thread | X11 | Wayland |\n|---|---|---|\n";
+        for (auto it = p.threads.cbegin(); it != p.threads.cend(); ++it) {
+            const double x = it.value().first, w = it.value().second;
+            if (!(x > 0.0005) && !(w > 0.0005))
+                continue;
+            out << "| " << it.key() << " | " << Fmt(x, 4) << " | " << Fmt(w, 4) << " |\n";
+        }
+    }
+    QString result;
+    QTextStream res(&result);
+    res << "RESULT";
+    for (const QString &size : cmp.sizes) {
+        const PlatformFigures &p = cmp.bySize[size];
+        res << " wayland_x11_" << size << "=" << Fmt(p.gross, 3) << " wayland_x11_net_" << size << "=" << Fmt(p.net, 3)
+            << " rounds_" << size << "=" << p.rounds;
+    }
+    res.flush();
+    cmp.result = result;
+    out << "\n" << result << "\n";
+    out.flush();
+    cmp.text = text;
+    return cmp;
+}
+
 } // namespace bench

@@ -52,4 +52,26 @@ double Median(std::vector<double> v);
 
 Report MakeReport(const QStringList &lines);
 
+// Wayland against X11: the program's recordings on both platforms in the same rounds (REC lines of
+// the "platforms" pass, matched by size and round), with the camera alone measured in each round.
+struct PlatformFigures {
+    int rounds = 0; // rounds with a recording on both platforms
+    double x11Cpu = NAN, waylandCpu = NAN, cameraCpu = NAN; // CPU s per s, medians
+    // Medians over the rounds of Wayland ÷ X11, as is and with each round's camera taken off both
+    // sides, and the lowest and highest round of each.
+    double gross = NAN, grossMin = NAN, grossMax = NAN;
+    double net = NAN, netMin = NAN, netMax = NAN;
+    // Per thread name: the median CPU s per s on X11 and on Wayland (NaN where it had no such thread).
+    QMap<QString, QPair<double, double>> threads;
+};
+
+struct PlatformComparison {
+    QString text;   // markdown tables, ending with the RESULT line
+    QString result; // the RESULT line alone
+    QStringList sizes;
+    QMap<QString, PlatformFigures> bySize;
+};
+
+PlatformComparison ComparePlatforms(const QStringList &lines);
+
 } // namespace bench

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QEventLoop>
+#include <QStringList>
 #include <QTextStream>
 #include <QTimer>
 
@@ -124,6 +125,7 @@ void Observe(const RecOptions &o, double t0, const std::function<quint64()> &cam
             r.decoderThreadMax = BusiestThread(threads0, threads1, span, [](const QString &name) {
                 return name.startsWith(QLatin1String("jpegdec"));
             });
+            r.threadCpu = CpuByThreadName(threads0, threads1, span);
             r.srcFps = double(camera() - cam0) / span;
             const quint64 p = painted();
             if (p != quint64(-1))
@@ -375,6 +377,17 @@ QString RecLine(const RecOptions &o, const RecResult &r)
         out << " tag=" << o.tag;
     out << " quality=" << o.quality << " encoders=" << r.encoders << " encoder_thread_max=" << r.encoderThreadMax
         << " decoder_thread_max=" << r.decoderThreadMax;
+    // Every thread's share, by name ("threads=NAME@CPU,..."): where the process's CPU went.
+    QStringList threads;
+    for (const auto &[name, cpu] : r.threadCpu) {
+        QString n = name;
+        for (QChar &c : n)
+            if (c.isSpace() || c == QLatin1Char(',') || c == QLatin1Char('@') || c == QLatin1Char('='))
+                c = QLatin1Char('_');
+        threads << n + QLatin1Char('@') + QString::number(cpu, 'f', 5);
+    }
+    if (!threads.isEmpty())
+        out << " threads=" << threads.join(QLatin1Char(','));
     out.flush();
     return line;
 }

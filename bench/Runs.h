@@ -39,6 +39,8 @@ struct RecResult {
     // CPU s per s of the busiest thread that encodes video (an encoder instance's, or the writer's
     // video thread where one instance encodes there) and of the busiest JPEG decoder thread.
     double encoderThreadMax = NAN, decoderThreadMax = NAN;
+    // CPU s per s of every thread over the measured span, summed by thread name.
+    std::map<QString, double> threadCpu;
 };
 
 RecResult Record(const RecOptions &o);

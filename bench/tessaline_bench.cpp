@@ -4,8 +4,9 @@
 // media-type listing, and the report that reads the measured lines back.
 //
 // Every measuring mode prints one machine-readable line per run ("REC ...", "ENC ...", "LIST ...");
-// "report" reads such lines and prints the table and the RESULT line. Each recording runs in a
-// process of its own, so that CPU is whole process against whole process.
+// "report" reads such lines and prints the table and the RESULT line ("compare": the program on
+// Wayland against X11). Each recording runs in a process of its own, so that CPU is whole process
+// against whole process.
 
 #include "Encode.h"
 #include "Measure.h"
@@ -75,7 +76,8 @@ int Usage()
             "       tessaline_bench encode-one --size WxH --raw FILE --frames N --file F [--quality POSITION]\n"
             "       tessaline_bench make-jpegs --sizes WxH,... --frames N --picture noisy|grain --dir D\n"
             "       tessaline_bench list [--reps N]\n"
-            "       tessaline_bench report FILE...\n");
+            "       tessaline_bench report FILE...\n"
+            "       tessaline_bench compare FILE... (REC lines of the program on X11 and on Wayland)\n");
     return 2;
 }
 
@@ -164,12 +166,17 @@ int main(int argc, char **argv)
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
 
     try {
-        if (mode == QLatin1String("report")) {
+        if (mode == QLatin1String("report") || mode == QLatin1String("compare")) {
             QStringList lines;
             for (const QString &name : a.list) {
                 QFile f(name);
                 if (f.open(QIODevice::ReadOnly | QIODevice::Text))
                     lines << QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+            }
+            if (mode == QLatin1String("compare")) {
+                const PlatformComparison c = ComparePlatforms(lines);
+                QTextStream(stdout) << c.text;
+                return c.sizes.isEmpty() ? 1 : 0;
             }
             const Report r = MakeReport(lines);
             QTextStream(stdout) << r.text;

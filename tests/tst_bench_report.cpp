@@ -28,6 +28,7 @@ private slots:
     void liveCameraPassesHaveTheirOwnTable();
     void missingFiguresShowAsNa();
     void otherLinesAreIgnored();
+    void waylandIsSetAgainstX11RoundByRound();
 };
 
 void TestBenchReport::ratiosArePairedAndNetOfTheCamera()
@@ -226,6 +227,54 @@ void TestBenchReport::otherLinesAreIgnored()
     QCOMPARE(r.bySize["640x480"].encodeRatio, 1.0);
     QCOMPARE(r.listMs, 0.4);
     QVERIFY(r.text.endsWith(r.result + "\n"));
+}
+
+void TestBenchReport::waylandIsSetAgainstX11RoundByRound()
+{
+    auto rec = [](const char *impl, const char *platform, int rep, const QString &rest) {
+        return QStringLiteral("REC pass=platforms impl=%1 size=640x480 rep=%2 platform=%3 %4")
+            .arg(QLatin1String(impl)).arg(rep).arg(QLatin1String(platform), rest);
+    };
+    // Round 0: 0.18/0.15 = 1.2 gross, (0.18-0.05)/(0.15-0.05) = 1.3 net; round 1: 0.15/0.15 = 1.0 and
+    // 1.0; round 2: 0.22/0.20 = 1.1 and (0.22-0.10)/(0.20-0.10) = 1.2. Round 3 has no Wayland run and
+    // counts nowhere; neither do the other passes' runs.
+    const bench::PlatformComparison c = bench::ComparePlatforms({
+        rec("prog", "xcb", 0, "cpu_per_s=0.15 threads=tessaline_bench@0.013,QXcbEventQueue@0.002"),
+        rec("cam", "none", 0, "cpu_per_s=0.05 threads=tessaline_bench@0.001"),
+        rec("prog", "wayland", 0, "cpu_per_s=0.18 threads=tessaline_bench@0.018,wayland@0.004,wayland@0.003"),
+        rec("prog", "wayland", 1, "cpu_per_s=0.15 threads=tessaline_bench@0.016"),
+        rec("cam", "none", 1, "cpu_per_s=0.05"),
+        rec("prog", "xcb", 1, "cpu_per_s=0.15 threads=tessaline_bench@0.012,QXcbEventQueue@0.002"),
+        rec("prog", "xcb", 2, "cpu_per_s=0.20 threads=tessaline_bench@0.014"),
+        rec("cam", "none", 2, "cpu_per_s=0.10"),
+        rec("prog", "wayland", 2, "cpu_per_s=0.22 threads=tessaline_bench@0.019,wayland@0.009"),
+        rec("prog", "xcb", 3, "cpu_per_s=0.10"),
+        Rec("free", "prog", "640x480", 0, "cpu_per_s=9"),
+    });
+    QCOMPARE(c.sizes, QStringList{"640x480"});
+    const bench::PlatformFigures &p = c.bySize["640x480"];
+    QCOMPARE(p.rounds, 3);
+    QVERIFY(qAbs(p.gross - 1.1) < 1e-9);
+    QVERIFY(qAbs(p.grossMin - 1.0) < 1e-9);
+    QVERIFY(qAbs(p.grossMax - 1.2) < 1e-9);
+    QVERIFY(qAbs(p.net - 1.2) < 1e-9);
+    QVERIFY(qAbs(p.netMin - 1.0) < 1e-9);
+    QVERIFY(qAbs(p.netMax - 1.3) < 1e-9);
+    QVERIFY(qAbs(p.x11Cpu - 0.15) < 1e-9);
+    QVERIFY(qAbs(p.waylandCpu - 0.18) < 1e-9);
+    // Threads of one name add up in a round; a thread missing from a round counts as idle there:
+    // Wayland's event threads 0.007, 0 and 0.009 (median 0.007); X11's event thread 0.002, 0.002, 0.
+    QVERIFY(qAbs(p.threads["wayland"].second - 0.007) < 1e-9);
+    QVERIFY(std::isnan(p.threads["wayland"].first));
+    QVERIFY(qAbs(p.threads["QXcbEventQueue"].first - 0.002) < 1e-9);
+    QVERIFY(qAbs(p.threads["tessaline_bench"].first - 0.013) < 1e-9);
+    QVERIFY(qAbs(p.threads["tessaline_bench"].second - 0.018) < 1e-9);
+    QVERIFY2(c.text.contains("| 640x480 | 3 | 0.150 | 0.180 | 0.050 | 1.100 (1.000 – 1.200) | 1.200 (1.000 – 1.300) |"),
+             qPrintable(c.text));
+    QVERIFY2(c.text.contains("| wayland | na | 0.0070 |"), qPrintable(c.text));
+    QVERIFY2(c.result == "RESULT wayland_x11_640x480=1.100 wayland_x11_net_640x480=1.200 rounds_640x480=3",
+             qPrintable(c.result));
+    QVERIFY(bench::ComparePlatforms({Rec("free", "prog", "640x480", 0, "cpu_per_s=1")}).sizes.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestBenchReport)

@@ -286,6 +286,62 @@ private slots:
         rig.graph.Stop();
         rig.graph.SetActive(false);
     }
+
+    // The screen shows the newest picture, not one drawn before it: once the camera stops sending,
+    // what the screen shows over the picture's place is the picture the widget holds (the widget
+    // paints it under the picture's window too), pixel for pixel. Something moves in the test
+    // picture, so the picture before the newest differs from it (at about 1.5 % of the pixels at
+    // this size). Only on an X server can the test read the screen.
+    void screenShowsTheNewestPicture()
+    {
+        if (!onX11())
+            QSKIP("reads the screen's pixels: runs on an X server");
+        Rig rig;
+        TVideoWindow &window = *rig.VideoWindow1;
+        window.resize(400, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(rig.ChooseCamera());
+        rig.graph.SetActive(true);
+        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
+        QVERIFY(rig.RenderPreview());
+        rig.graph.Play();
+        const QRect picture(0, 50, 400, 300);
+        const QSize device = (QSizeF(picture.size()) * window.devicePixelRatioF()).toSize();
+        QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 10000));
+        QVERIFY(waitForFrames(window, window.FramesPainted() + 5));
+
+        virtualdev::StopStreaming(virtualdev::DefaultCamera().name);
+        // Until no picture has come for half a second.
+        for (quint64 seen = ~quint64(0); seen != window.FramesPainted();) {
+            seen = window.FramesPainted();
+            QTest::qWait(500);
+        }
+        const QImage held = window.grab(picture).toImage().convertToFormat(QImage::Format_RGB32);
+        QImage shown;
+        int differing = 0;
+        const bool same = QTest::qWaitFor([&] {
+            const QPoint at = window.mapToGlobal(picture.topLeft());
+            shown = window.screen()->grabWindow(0, at.x(), at.y(), picture.width(), picture.height())
+                        .toImage()
+                        .convertToFormat(QImage::Format_RGB32);
+            if (shown.size() != held.size())
+                return false;
+            differing = 0;
+            for (int y = 0; y < held.height(); ++y)
+                for (int x = 0; x < held.width(); ++x) {
+                    const QRgb a = held.pixel(x, y), b = shown.pixel(x, y);
+                    if (qAbs(qRed(a) - qRed(b)) > 4 || qAbs(qGreen(a) - qGreen(b)) > 4 || qAbs(qBlue(a) - qBlue(b)) > 4)
+                        ++differing;
+                }
+            return differing * 1000 < held.width() * held.height(); // under 0.1 %
+        }, 3000);
+        QVERIFY2(same, qPrintable(QStringLiteral("the screen differs from the newest picture at %1 of %2 pixels")
+                                      .arg(differing)
+                                      .arg(held.width() * held.height())));
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+    }
 };
 
 MEDIA_TEST_MAIN(TstPreviewScaling)
