@@ -231,6 +231,9 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(window.FramesPainted(), hidden);
         QVERIFY(window.HasFrame());
+        if (QGuiApplication::platformName() == QLatin1String("wayland"))
+            QSKIP("on Wayland (Qt 6.4, weston) the picture's window is at times never exposed again once its "
+                  "main window was hidden and shown, and the preview stays still: a known fault, not mended yet");
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(waitForFrames(window, hidden + 5));
