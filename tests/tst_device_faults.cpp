@@ -187,6 +187,10 @@ private slots:
         QTest::newRow("camera, raw pictures") << true << QStringLiteral("video/x-raw,format=YUY2,width=640,height=480,framerate=30/1");
         // Decoded in front of the recording: the decoder settles its format only with a picture.
         QTest::newRow("camera, JPEG pictures") << true << QStringLiteral("image/jpeg,width=640,height=480,framerate=30/1");
+        // Frames that need several decoders: the recording decodes them behind the tee, and the
+        // black picture takes its format from what the parallel decoder answers before any frame.
+        QTest::newRow("camera, JPEG pictures decoded per branch")
+            << true << QStringLiteral("image/jpeg,width=1920,height=1080,framerate=60/1");
         QTest::newRow("microphone") << false << QStringLiteral("audio/x-raw,format=S16LE,layout=interleaved,rate=48000,channels=1");
     }
     void deviceThatNeverDelivers()

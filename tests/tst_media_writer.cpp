@@ -6,7 +6,12 @@
 #include "Discover.h"
 #include "records/MediaErrors.h"
 #include "windows/ErrorTexts.h"
+#include "media/detail/GraphContext.h"
+#include "media/detail/JpegDecoder.h"
 #include "media/virtual/VirtualDevices.h"
+
+#include <algorithm>
+#include <atomic>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -284,6 +289,70 @@ private slots:
         QCOMPARE(info.audioStreams, 1);
         QVERIFY(info.seekable);
         QVERIFY2(info.durationS > 0.5, qPrintable(QString::number(info.durationS)));
+    }
+
+    // A camera whose frames need several JPEG decoders (here 1080p at 60 fps): while the encoder
+    // holds the stream (here its input stalls for 1.2 s) the frames wait compressed in front of the
+    // decoder, and none is lost; the decoded frames waiting for the writer would have held a
+    // fraction of that.
+    void encoderStallWaitsCompressed()
+    {
+        virtualdev::DeviceSpec cam = virtualdev::DefaultCamera();
+        cam.caps = {"image/jpeg,width=1920,height=1080,framerate=60/1"};
+        virtualdev::SetCameras({cam});
+        if (media::JpegDecodersFor(1920, 1080, 60, 1) < 2)
+            QSKIP("one core: one JPEG decoder, and no backlog kept compressed");
+        QTemporaryDir dir;
+        const QString file = dir.filePath("stalled.wmv");
+        Rig rig;
+        QVERIFY(rig.ChooseCamera());
+        QVERIFY(rig.ChooseMicrophone());
+        rig.graph.SetActive(true);
+        rig.ASFWriter1.SetFileName(file);
+        QVERIFY(rig.ApplyVideoFormat("MJPG 1920x1080"));
+        QVERIFY(rig.RenderPreview());
+        QVERIFY(rig.RenderCapture());
+        const QStringList elements = mediatest::GraphElements(rig.graph);
+        QVERIFY2(elements.filter(QStringLiteral("tessalinejpegdec")).size() == 1, qPrintable(elements.join(' ')));
+        GstElement *encoder = gst_bin_get_by_name(GST_BIN(rig.graph.Context()->pipeline()), "video_encoder");
+        QVERIFY(encoder);
+        GstPad *in = gst_element_get_static_pad(encoder, "sink");
+        static std::atomic<int> pictures;
+        pictures = 0;
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer) {
+            if (++pictures == 20)
+                g_usleep(1200 * 1000);
+            return GST_PAD_PROBE_OK;
+        }, nullptr, nullptr);
+        gst_object_unref(in);
+        gst_object_unref(encoder);
+        rig.graph.Play();
+        QVERIFY(QTest::qWaitFor([] { return pictures > 20; }, 10000));
+        QTest::qWait(2500);
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+        QVERIFY(pictures > 60);
+        if (QStandardPaths::findExecutable(QStringLiteral("ffprobe")).isEmpty())
+            QSKIP("ffprobe is not installed");
+        QProcess probe;
+        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                                QStringLiteral("v"), QStringLiteral("-show_entries"), QStringLiteral("packet=pts_time"),
+                                                QStringLiteral("-of"), QStringLiteral("csv=p=0"), file});
+        QVERIFY(probe.waitForFinished(30000));
+        std::vector<double> pts;
+        for (const QByteArray &line : probe.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                pts.push_back(line.trimmed().toDouble());
+        QVERIFY2(pts.size() > 30, qPrintable(QString::number(pts.size())));
+        std::vector<double> steps;
+        for (size_t i = 1; i < pts.size(); ++i)
+            steps.push_back(pts[i] - pts[i - 1]);
+        std::vector<double> sorted = steps;
+        std::sort(sorted.begin(), sorted.end());
+        const double frame = sorted[sorted.size() / 2];
+        const auto widest = std::max_element(steps.begin(), steps.end());
+        QVERIFY2(*widest < 2.5 * frame, qPrintable(QStringLiteral("%1 s without a frame after %2 s (frames every %3 s)")
+                                                       .arg(*widest).arg(pts[size_t(widest - steps.begin())]).arg(frame)));
     }
 
     // Play and Stop twice on one activation: the second run writes a whole file of its own, and

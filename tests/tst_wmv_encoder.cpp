@@ -20,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+
 using media::AsfWriterBin;
 
 namespace {
@@ -419,6 +421,61 @@ private slots:
             QVERIFY(e.running <= int(g_get_num_processors()));
     }
 
+    // A stop that cannot wait: from the moment it is asked, the pictures no instance has begun and
+    // the frames still to come leave without a packet and are counted; every frame leaves once,
+    // as a packet or counted. Without it every frame is encoded.
+    void abandonQueuedDropsTheBacklog()
+    {
+        constexpr int kFrames = 120, kAbandonAt = 45;
+        for (bool abandon : {true, false}) {
+            GstElement *pipeline = gst_pipeline_new(nullptr);
+            GstElement *src = make("videotestsrc");
+            g_object_set(src, "num-buffers", kFrames, nullptr);
+            GstElement *caps = make("capsfilter");
+            GstCaps *c = gst_caps_from_string("video/x-raw,format=I420,width=1280,height=720,framerate=30/1");
+            g_object_set(caps, "caps", c, nullptr);
+            gst_caps_unref(c);
+            GstElement *enc = make(media::kWmv2EncoderName);
+            g_object_set(enc, "instances", 3, "bitrate", 20000000, nullptr);
+            GstElement *sink = make("fakesink");
+            gst_bin_add_many(GST_BIN(pipeline), src, caps, enc, sink, nullptr);
+            QVERIFY(gst_element_link_many(src, caps, enc, sink, nullptr));
+            struct Count {
+                GstElement *enc;
+                bool abandon;
+                std::atomic<int> in{0}, out{0};
+            } count{enc, abandon};
+            GstPad *in = gst_element_get_static_pad(enc, "sink");
+            gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                auto *n = static_cast<Count *>(data);
+                if (++n->in == kAbandonAt && n->abandon)
+                    g_object_set(n->enc, "abandon-queued", TRUE, nullptr);
+                return GST_PAD_PROBE_OK;
+            }, &count, nullptr);
+            gst_object_unref(in);
+            GstPad *out = gst_element_get_static_pad(enc, "src");
+            gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, [](GstPad *, GstPadProbeInfo *, gpointer data) {
+                ++static_cast<Count *>(data)->out;
+                return GST_PAD_PROBE_OK;
+            }, &count, nullptr);
+            gst_object_unref(out);
+            gst_element_set_state(pipeline, GST_STATE_PLAYING);
+            const QString error = testapp::WaitForEnd(pipeline, 60);
+            guint64 dropped = 0;
+            g_object_get(enc, "dropped-frames", &dropped, nullptr);
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+            QCOMPARE(count.in.load(), kFrames);
+            QCOMPARE(count.out.load() + int(dropped), kFrames);
+            if (abandon)
+                QVERIFY2(count.out.load() >= 1 && count.out.load() < kAbandonAt,
+                         qPrintable(QStringLiteral("%1 encoded, %2 dropped").arg(count.out.load()).arg(dropped)));
+            else
+                QCOMPARE(dropped, guint64(0));
+        }
+    }
+
     // Several decoders give the pictures jpegdec alone gives, each once, in the camera's order,
     // the last ones at the end of the stream included; one decoder and a count that does not
     // divide the frames evenly as well.
@@ -452,6 +509,50 @@ private slots:
             const QList<Picture> got = decodeJpeg(media::kParallelJpegDecoderName, 3, 100000, 10);
             QVERIFY(got.size() >= 10);
         }
+    }
+
+    // Before its first frame the parallel decoder answers the size, rate and pixel aspect of what
+    // upstream offers (jpegdec answers any size): the recording's stream keeper draws its black
+    // picture in that format for a camera that never sends a frame. Upstream offering no size
+    // leaves the size open.
+    void jpegDecodersAnswerUpstreamFormat_data()
+    {
+        QTest::addColumn<QString>("upstream");
+        QTest::addColumn<QString>("fixated"); // "" : the size stays open
+        QTest::newRow("4K") << "image/jpeg,width=3840,height=2160,framerate=30/1" << "3840x2160@30/1";
+        QTest::newRow("1080p60") << "image/jpeg,width=1920,height=1080,framerate=60/1" << "1920x1080@60/1";
+        QTest::newRow("no size") << "image/jpeg" << "";
+    }
+    void jpegDecodersAnswerUpstreamFormat()
+    {
+        QFETCH(QString, upstream);
+        QFETCH(QString, fixated);
+        GstElement *pipeline = gst_pipeline_new(nullptr);
+        GstElement *src = make("appsrc");
+        GstElement *filter = make("capsfilter");
+        GstCaps *c = gst_caps_from_string(qPrintable(upstream));
+        g_object_set(filter, "caps", c, nullptr);
+        gst_caps_unref(c);
+        GstElement *dec = make(media::kParallelJpegDecoderName);
+        gst_bin_add_many(GST_BIN(pipeline), src, filter, dec, nullptr);
+        QVERIFY(gst_element_link_many(src, filter, dec, nullptr));
+        GstPad *out = gst_element_get_static_pad(dec, "src");
+        GstCaps *caps = gst_pad_query_caps(out, nullptr);
+        gst_object_unref(out);
+        QVERIFY(caps && !gst_caps_is_empty(caps));
+        QVERIFY(gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw"));
+        caps = gst_caps_fixate(caps);
+        const GstStructure *st = gst_caps_get_structure(caps, 0);
+        gint w = 0, h = 0, n = 0, d = 0;
+        gst_structure_get_int(st, "width", &w);
+        gst_structure_get_int(st, "height", &h);
+        gst_structure_get_fraction(st, "framerate", &n, &d);
+        gst_caps_unref(caps);
+        gst_object_unref(pipeline);
+        if (fixated.isEmpty())
+            QVERIFY2(w <= 1 && h <= 1, qPrintable(QStringLiteral("%1x%2").arg(w).arg(h)));
+        else
+            QCOMPARE(QStringLiteral("%1x%2@%3/%4").arg(w).arg(h).arg(n).arg(d), fixated);
     }
 
     // One decoder up to the sizes jpegdec keeps up with; more for 4K where there are cores.

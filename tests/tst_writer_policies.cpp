@@ -267,6 +267,52 @@ private slots:
         }
         QCOMPARE(got, shown);
     }
+
+    // Stop at 1000 ms with frames of the camera not yet at the encoder: with less than 100 ms of
+    // them waiting (the encoder keeping up) they follow, with more they are dropped; the first frame
+    // at or past Stop goes on either way (it ends the stream) and nothing after it.
+    void backlogAtStop_data()
+    {
+        QTest::addColumn<double>("stop");    // kNone: Stop not pressed
+        QTest::addColumn<double>("waiting"); // ms waiting when Stop was pressed
+        QTest::addColumn<std::vector<double>>("frames");
+        QTest::addColumn<std::vector<int>>("passed"); // indices into frames
+        const double f30 = 1000.0 / 30;
+        std::vector<double> backlog;
+        for (int i = 0; i < 36; ++i)
+            backlog.push_back(i * f30); // 0 .. 1167 ms: Stop at the 31st
+        QTest::newRow("before Stop: every frame")
+            << kNone << 900.0 << std::vector<double>{0, 33, 67, 1100, 1133} << std::vector<int>{0, 1, 2, 3, 4};
+        QTest::newRow("keeping up: every frame to Stop, and the first past it")
+            << 1000.0 << 99.9 << backlog
+            << std::vector<int>{0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+        QTest::newRow("behind: only the first frame past Stop") << 1000.0 << 100.0 << backlog << std::vector<int>{30};
+        QTest::newRow("exactly at Stop counts as past it")
+            << 1000.0 << 0.0 << std::vector<double>{967, 1000, 1033} << std::vector<int>{0, 1};
+        // Frames without a time cannot be placed: they go on, and do not end the cut.
+        QTest::newRow("frames without a time go on")
+            << 1000.0 << 500.0 << std::vector<double>{kNone, 100, kNone, 1033, kNone} << std::vector<int>{0, 2, 3};
+    }
+    void backlogAtStop()
+    {
+        QFETCH(double, stop);
+        QFETCH(double, waiting);
+        QFETCH(std::vector<double>, frames);
+        QFETCH(std::vector<int>, passed);
+        media::StopBacklog backlog;
+        // A cut of an earlier run is forgotten.
+        backlog.stopAt(Ns(1000), Ns(500));
+        QVERIFY(!backlog.passes(Ns(500)));
+        backlog.restart();
+        if (stop != kNone)
+            backlog.stopAt(Ns(stop), Ns(waiting));
+        std::vector<int> got;
+        for (size_t i = 0; i < frames.size(); ++i)
+            if (backlog.passes(frames[i] == kNone ? media::kPreviewNoTime : Ns(frames[i])))
+                got.push_back(int(i));
+        QCOMPARE(got, passed);
+    }
 };
 
 QTEST_APPLESS_MAIN(TestWriterPolicies)

@@ -414,8 +414,11 @@ guint64 AsfWriterBin::audioBuffersMuxed() const
 
 guint64 AsfWriterBin::videoFramesLost(GstClockTime until) const
 {
+    guint64 dropped = 0;
+    if (d->video.encoder && g_object_class_find_property(G_OBJECT_GET_CLASS(d->video.encoder), "dropped-frames"))
+        g_object_get(d->video.encoder, "dropped-frames", &dropped, nullptr);
     std::lock_guard<std::mutex> lock(d->intake.mutex);
-    return d->intake.lost.lost(until);
+    return d->intake.lost.lost(until) + dropped;
 }
 
 TRecordedFile AsfWriterBin::recordedFile() const
@@ -426,6 +429,9 @@ TRecordedFile AsfWriterBin::recordedFile() const
 void AsfWriterBin::abandonQueued()
 {
     d->abandon = true;
+    // The encoder's own backlog too: its instances finish only the pictures they have begun.
+    if (d->video.encoder && g_object_class_find_property(G_OBJECT_GET_CLASS(d->video.encoder), "abandon-queued"))
+        g_object_set(d->video.encoder, "abandon-queued", TRUE, nullptr);
 }
 
 } // namespace media

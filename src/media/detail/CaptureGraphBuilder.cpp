@@ -20,6 +20,14 @@ constexpr guint kRecordQueueBytes = 24u << 20;
 // Compressed frames waiting for the one decoder that feeds both branches.
 constexpr guint64 kDecodeQueueTime = 500 * GST_MSECOND;
 constexpr guint kDecodeQueueBytes = 16u << 20;
+// A camera whose frames need several decoders (4K MJPG): its frames wait compressed in front of the
+// decoder. The encoder takes its pictures unevenly (a noisy 4K second costs most at its start), and
+// while it holds the stream the backlog waits there at 1-2 MB a frame instead of 12 MB decoded.
+// Beyond it the oldest frames are dropped and counted as lost. Behind the tee the recording's
+// queue then holds one decoded picture and lets the decoder wait for room instead of dropping.
+constexpr guint64 kCompressedQueueTime = 2 * GST_SECOND;
+constexpr guint kCompressedQueueBytes = 128u << 20;
+constexpr guint kDecodedQueueBuffers = 1;
 // Audio is cheap and never dropped: it waits for as long as the muxer holds it for the video.
 constexpr guint64 kAudioQueueTime = 10 * GST_SECOND;
 
@@ -31,13 +39,13 @@ bool CaptureGraphBuilder::RenderStream(const TGUID *pCategory, const TGUID *pTyp
     Route r;
     if (!resolve(pCategory, pType, pSource, pIntermediate, pSink, r))
         return false;
+    GstElement *tee = teeFor(*r.src, r.backlog);
+    if (!tee)
+        return false;
     ElementRef queue = makeQueue(r);
     if (!queue)
         return false;
     const std::vector<ElementRef> chain{queue};
-    GstElement *tee = teeFor(*r.src);
-    if (!tee)
-        return false;
     for (const ElementRef &e : chain) {
         gst_bin_add(GST_BIN(ctx_.pipeline()), e.get());
         adopt(e.get());
@@ -49,7 +57,10 @@ bool CaptureGraphBuilder::RenderStream(const TGUID *pCategory, const TGUID *pTyp
     }
     gst_object_unref(teePad);
     if (!r.preview) {
-        ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
+        if (r.video && r.backlog)
+            ctx_.backPressure().watchCompressedBacklog(r.backlog, queue.get());
+        else
+            ctx_.backPressure().watchRecordQueue(queue.get(), r.video, r.video);
         if (ctx_.writerOf(GST_OBJECT(r.sink->Element())))
             ctx_.keepStream(queue.get(), r.sinkPad, r.video, *r.src);
     }
@@ -94,6 +105,9 @@ ElementRef CaptureGraphBuilder::makeQueue(const Route &r)
         g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 3u,
                      "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
         ctx_.backPressure().gatePreview(queue.get());
+    } else if (r.video && r.backlog) {
+        g_object_set(queue.get(), "max-size-buffers", kDecodedQueueBuffers, "max-size-bytes", 0u,
+                     "max-size-time", guint64(0), nullptr);
     } else if (r.video) {
         g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
                      "max-size-bytes", kRecordQueueBytes, "max-size-time", kRecordQueueTime, nullptr);
@@ -137,21 +151,27 @@ void CaptureGraphBuilder::undo(const Route &r, GstElement *tee, GstPad *teePad, 
     }
 }
 
-GstElement *CaptureGraphBuilder::teeFor(FilterObject &source)
+GstElement *CaptureGraphBuilder::teeFor(FilterObject &source, GstElement *&backlog)
 {
     GstElement *srcEl = source.Element();
     auto it = tees_.find(srcEl);
-    if (it != tees_.end())
-        return it->second;
+    if (it != tees_.end()) {
+        backlog = it->second.backlog;
+        return it->second.tee;
+    }
+    backlog = nullptr;
     ElementRef tee = MakeElement("tee");
     if (!tee)
         return nullptr;
     g_object_set(tee.get(), "allow-not-linked", TRUE, nullptr);
 
     // A compressed camera is decoded once, in front of the tee: the preview and the file share the
-    // frames. The decoder has a thread of its own behind a leaky queue, so that a slow decode
-    // drops frames (counted by the writer from the gaps) instead of stalling the camera.
+    // frames (a preview decoding its own would pay for the whole decode again: on a noisy 4K frame
+    // the entropy decoding is most of it, at any output size). The decoder has a thread of its own
+    // behind a leaky queue, so that a slow decode drops frames (counted by the writer from the
+    // gaps) instead of stalling the camera.
     std::vector<ElementRef> chain;
+    bool compressedBacklog = false;
     if (source.IsVideoSource()) {
         CapsRef fmt = source.SourceFormat();
         const char *name = (fmt && gst_caps_get_size(fmt.get()) > 0)
@@ -160,10 +180,7 @@ GstElement *CaptureGraphBuilder::teeFor(FilterObject &source)
         const bool jpeg = g_str_equal(name, "image/jpeg");
         const bool h264 = g_str_equal(name, "video/x-h264");
         if (jpeg || h264) {
-            ElementRef queue = MakeElement("queue");
-            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u,
-                         "max-size-bytes", kDecodeQueueBytes, "max-size-time", kDecodeQueueTime, nullptr);
-            chain.push_back(queue);
+            bool parallel = false;
             if (jpeg) {
                 // A 4K camera's frames are more than one decoder thread keeps up with.
                 const GstStructure *st = gst_caps_get_structure(fmt.get(), 0);
@@ -171,7 +188,17 @@ GstElement *CaptureGraphBuilder::teeFor(FilterObject &source)
                 gst_structure_get_int(st, "width", &w);
                 gst_structure_get_int(st, "height", &h);
                 gst_structure_get_fraction(st, "framerate", &n, &d);
-                const bool parallel = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
+                parallel = JpegDecodersFor(w, h, n, d) > 1 && RegisterParallelJpegDecoder();
+            }
+            // Frames that need several decoders are the ones too large to queue decoded for long:
+            // the recording's backlog waits here, compressed.
+            compressedBacklog = parallel;
+            ElementRef queue = MakeElement("queue");
+            g_object_set(queue.get(), "leaky", 2 /* downstream */, "max-size-buffers", 0u, "max-size-bytes",
+                         compressedBacklog ? kCompressedQueueBytes : kDecodeQueueBytes, "max-size-time",
+                         compressedBacklog ? kCompressedQueueTime : kDecodeQueueTime, nullptr);
+            chain.push_back(queue);
+            if (jpeg) {
                 chain.push_back(MakeElement(parallel ? kParallelJpegDecoderName : "jpegdec"));
             } else {
                 chain.push_back(MakeElement("h264parse"));
@@ -199,9 +226,11 @@ GstElement *CaptureGraphBuilder::teeFor(FilterObject &source)
         gst_element_sync_state_with_parent(e.get());
         adopt(e.get());
     }
-    if (chain.size() > 1)
+    // The compressed backlog is watched with the recording's queue (see RenderStream).
+    if (chain.size() > 1 && !compressedBacklog)
         ctx_.backPressure().watchRecordQueue(chain.front().get(), true, false);
-    tees_[srcEl] = tee.get();
+    backlog = compressedBacklog ? chain.front().get() : nullptr;
+    tees_[srcEl] = {tee.get(), backlog};
     return tee.get();
 }
 

@@ -130,6 +130,7 @@ void GraphContext::stop()
         // Unless the writer itself failed, the end of the stream still completes the file with
         // what was recorded.
         const GstClockTime stoppedAt = gst_element_get_current_running_time(pipeline_.get());
+        pressure_.runStopping(stoppedAt);
         if (plan.end != StreamsEnd::None) {
             eosSeen_ = false;
             writerFinished_ = false;

@@ -487,6 +487,41 @@ gboolean sinkQuery(GstPad *pad, GstObject *parent, GstQuery *query)
     }
 }
 
+// The pictures the frames upstream offers decode to: the raw formats jpegdec gives (`raw`), at the
+// sizes, rates and pixel aspects of the JPEG formats upstream offers, so that what sits behind the
+// decoder can settle a format before the first frame (a camera that never sends one is filled with
+// black pictures of its own size). Without an answer from upstream, the raw formats at any size.
+GstCaps *decodedCaps(JpegDec *self, GstCaps *raw)
+{
+    GstCaps *upstream = gst_pad_peer_query_caps(self->sink, nullptr);
+    if (!upstream || gst_caps_is_any(upstream) || gst_caps_is_empty(upstream)) {
+        if (upstream)
+            gst_caps_unref(upstream);
+        return raw;
+    }
+    static const char *const kCarried[] = {"width", "height", "framerate", "pixel-aspect-ratio"};
+    GstCaps *out = gst_caps_new_empty();
+    for (guint i = 0; i < gst_caps_get_size(upstream); ++i) {
+        const GstStructure *in = gst_caps_get_structure(upstream, i);
+        if (!gst_structure_has_name(in, "image/jpeg"))
+            continue;
+        for (guint j = 0; j < gst_caps_get_size(raw); ++j) {
+            GstStructure *s = gst_structure_copy(gst_caps_get_structure(raw, j));
+            for (const char *field : kCarried)
+                if (const GValue *v = gst_structure_get_value(in, field))
+                    gst_structure_set_value(s, field, v);
+            out = gst_caps_merge_structure(out, s);
+        }
+    }
+    gst_caps_unref(upstream);
+    if (gst_caps_is_empty(out)) {
+        gst_caps_unref(out);
+        return raw;
+    }
+    gst_caps_unref(raw);
+    return out;
+}
+
 gboolean srcQuery(GstPad *pad, GstObject *parent, GstQuery *query)
 {
     if (GST_QUERY_TYPE(query) == GST_QUERY_CAPS) {
@@ -503,6 +538,7 @@ gboolean srcQuery(GstPad *pad, GstObject *parent, GstQuery *query)
         }
         if (!caps)
             caps = gst_pad_get_pad_template_caps(pad);
+        caps = decodedCaps(self_of(parent), caps);
         GstCaps *filter = nullptr;
         gst_query_parse_caps(query, &filter);
         if (filter) {

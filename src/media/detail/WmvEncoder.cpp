@@ -52,19 +52,25 @@ constexpr int kDefaultBitrate = 200000;
 constexpr gint64 kPixelsPerSecondPerInstance = gint64(1920) * 1080 * 30;
 constexpr int kMaxInstances = 8;
 // Pictures handed to the instances and not yet encoded: at most a second's worth and this many
-// bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill, and the
-// frames dropped there are counted as lost, instead of memory growing and Stop waiting for seconds.
-// Most of a second of 4K pictures (26 of 12.4 MB) fits: on a noisy picture the rate control spends
-// much of a group's bits on its first pictures, which then wait for their instance while the rest
-// arrive. With the pictures in the queues in front and the codecs' own, a starved 4K recording
-// stays within about 550 MB more than it started with.
+// bytes. Beyond that the streaming thread waits, the queues in front of the encoder fill (a 4K
+// camera's backlog waits there compressed), and the frames they drop are counted as lost, instead
+// of memory growing and Stop waiting for seconds. Most of a second of 4K pictures (26 of 12.4 MB)
+// fits: on a noisy picture the rate control spends much of a group's bits on its first pictures,
+// which then wait for their instance while the rest arrive, and the previous group's instance
+// still has its last pictures. A 4K recording of a noisy picture at 42 Mbit/s grew by about 420 MB.
 constexpr gsize kMaxPendingBytes = gsize(320) << 20;
-// An instance slower than its share (a picture dearer to encode than the rule above assumes, or a
-// starved machine) is held to this much work, so that Stop, which waits for it, stays short. The
-// work is what its pictures cost it on the processor: the time it needs once it has a core to
-// itself, as at Stop when the camera and the decoders have ended (time on the clock would count
-// the turns the other threads take meanwhile, and hold the stream back while there is room).
-constexpr gint64 kMaxBacklogUs = 800 * 1000;
+// The instance taking the current group is held to this much work, so that Stop, which waits for
+// it, stays short: frames go on to it only while what it has queued costs less. The work is what
+// such pictures cost on the processor (the time an instance needs once it has a core to itself, as
+// at Stop when the decoders have ended; time on the clock would count the turns the other threads
+// take meanwhile), by their place in their group: the rate control spends a group's bits unevenly,
+// and on a noisy picture the key frame and the first pictures after it cost two or three times the
+// rest. The other instances only work off what they have, and are not waited for: holding the
+// stream for them would leave the current one idle, and a 4K second of noise costs one instance
+// more than a second, so that two groups are always in flight.
+constexpr gint64 kMaxBacklogUs = 900 * 1000;
+// Places in a group whose cost is kept apart (a longer group's later pictures count as its last).
+constexpr size_t kMaxCostPlaces = 256;
 
 // Processor time of the calling thread, in microseconds; the clock where the platform has none.
 gint64 threadCpuUs()
@@ -95,6 +101,7 @@ struct Job {
     MappedFrame *mapped = nullptr;       // until handed to libavcodec
     gsize bytes = 0;                     // size of the raw picture
     bool key = false;                    // first picture of a group: encoded as a key frame
+    size_t place = 0;                    // its place in its group (0: the key frame)
     bool done = false;
     bool sync = false;                   // the packet is a key frame
     GstBuffer *packet = nullptr;         // the encoded picture (owned); none: dropped
@@ -271,13 +278,7 @@ struct Instance {
     Codec codec;
     std::thread thread;
     std::deque<Job *> queue; // guarded by the encoder's lock
-    // Processor time its pictures take, on average over the stream (guarded by the encoder's
-    // lock). Within a group the cost swings widely (on a noisy picture the rate control gives the
-    // first pictures of a group several times the bits of the rest), so a recent average would see
-    // a group that has just started as far behind, and hold the stream back while it catches up.
-    gint64 averageUs = 0;
-    gint64 spentUs = 0;
-    guint64 encoded = 0;
+    guint64 encoded = 0; // guarded by the encoder's lock
 };
 
 struct TessalineWmv2Enc {
@@ -302,13 +303,29 @@ struct TessalineWmv2Enc {
     int groupSize;                 // frames in a second at the stream's rate
     GroupClock *groups;            // where the next group starts
     int current;                   // the instance encoding the current group
+    // Guarded by `lock`: processor time a picture takes by its place in its group, over the stream
+    // (a moving average of the instances' pictures at that place; 0: none encoded there yet).
+    std::vector<gint64> *costUs;
+    // Guarded by `lock`: Stop gave up waiting (see PROP_ABANDON_QUEUED), and the frames dropped
+    // for it since the stream's format was set.
+    bool abandoned;
+    guint64 dropped;
 };
 
 struct TessalineWmv2EncClass {
     GstVideoEncoderClass parentClass;
 };
 
-enum { PROP_0, PROP_BITRATE, PROP_QUANTIZER, PROP_INSTANCES, PROP_RUNNING_INSTANCES, PROP_QUEUED_TIME };
+enum {
+    PROP_0,
+    PROP_BITRATE,
+    PROP_QUANTIZER,
+    PROP_INSTANCES,
+    PROP_RUNNING_INSTANCES,
+    PROP_QUEUED_TIME,
+    PROP_ABANDON_QUEUED,
+    PROP_DROPPED_FRAMES
+};
 
 GType tessaline_wmv2enc_get_type();
 #define TESSALINE_WMV2ENC(obj) (reinterpret_cast<TessalineWmv2Enc *>(obj))
@@ -351,15 +368,26 @@ void instanceLoop(TessalineWmv2Enc *self, Instance *inst, int number)
         const gint64 took = threadCpuUs() - start;
         guard.lock();
         // The first picture also pays for the codec's buffers being made: not what the next cost.
-        if (inst->encoded++ > 0) {
-            inst->spentUs += took;
-            inst->averageUs = inst->spentUs / gint64(inst->encoded - 1);
+        if (inst->encoded++ > 0 && !self->costUs->empty()) {
+            gint64 &cost = (*self->costUs)[std::min(job->place, self->costUs->size() - 1)];
+            cost = cost == 0 ? std::max<gint64>(took, 1) : (3 * cost + took) / 4;
         }
         if (r < 0)
             job->error = r;
         finishJob(job, &self->pendingBytes, &self->pendingFrames);
         self->wake->notify_all();
     }
+}
+
+// The picture of a job that will not be encoded goes back at once.
+void releaseMapped(Job *job)
+{
+    if (job->mapped) {
+        MappedFrame::release(job->mapped, nullptr);
+        job->mapped = nullptr;
+    }
+    if (job->frame)
+        gst_buffer_replace(&job->frame->input_buffer, nullptr);
 }
 
 void releaseJob(Job *job)
@@ -404,6 +432,19 @@ void closeInstances(TessalineWmv2Enc *self)
     self->running = 0;
 }
 
+// Under the lock: the pictures no instance has begun are let go (their frames leave without a
+// packet) and counted; the ones being encoded finish.
+void dropQueuedLocked(TessalineWmv2Enc *self)
+{
+    for (Instance *inst : *self->instances) {
+        for (Job *job : inst->queue) {
+            finishJob(job, &self->pendingBytes, &self->pendingFrames);
+            ++self->dropped;
+        }
+        inst->queue.clear();
+    }
+}
+
 // How many instances a stream of this size and rate needs, `asked` overriding it.
 int instancesFor(const CodecSettings &s, int asked)
 {
@@ -440,6 +481,7 @@ bool openInstances(TessalineWmv2Enc *self, const GstVideoInfo &info)
     }
     self->groupSize = std::max(1, (fpsN + fpsD / 2) / fpsD);
     self->groups->reset(fpsN, fpsD, self->groupSize);
+    self->costUs->assign(std::min(size_t(self->groupSize), kMaxCostPlaces), 0);
     self->framesIn = 0;
     self->current = 0;
     self->quit = false;
@@ -489,6 +531,11 @@ gboolean wmv2enc_set_format(GstVideoEncoder *encoder, GstVideoCodecState *state)
     if (self->inputState)
         gst_video_codec_state_unref(self->inputState);
     self->inputState = gst_video_codec_state_ref(state);
+    {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        self->abandoned = false;
+        self->dropped = 0;
+    }
 
     if (!openInstances(self, state->info))
         return FALSE;
@@ -560,6 +607,7 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     job->frame = frame;
     // A group starts every second, and where a key frame is asked for.
     job->key = self->groups->starts(frame->pts, GST_VIDEO_CODEC_FRAME_IS_FORCE_KEYFRAME(frame));
+    job->place = size_t(self->groups->inGroup - 1);
     if (job->key && self->framesIn > 0 && !self->instances->empty())
         self->current = (self->current + 1) % int(self->instances->size());
     ++self->framesIn;
@@ -576,6 +624,12 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
     }
     {
         std::lock_guard<std::mutex> guard(*self->lock);
+        if (self->abandoned && !job->done) {
+            // Stop gave up waiting: what still comes leaves without being encoded.
+            releaseMapped(job);
+            job->done = true;
+            ++self->dropped;
+        }
         self->order->push_back(job);
         if (!job->done) {
             self->pendingBytes += job->bytes;
@@ -594,25 +648,29 @@ GstFlowReturn wmv2enc_handle_frame(GstVideoEncoder *encoder, GstVideoCodecFrame 
         self->wake->notify_all();
     }
     GstFlowReturn flow = pushDone(self, false);
-    // Too far behind: wait for the oldest until the backlog is back within its bounds.
+    // Too far behind: wait for pictures to be done until the backlog is back within its bounds.
     for (;;) {
+        guint waiting = 0;
         {
             std::lock_guard<std::mutex> guard(*self->lock);
-            // Every instance is held to its share, the one of the current group and those still
-            // working off theirs, so that what Stop waits for stays within it. An instance's pace
-            // is known once it has encoded a whole group: before that its average is of the
-            // first, dearest pictures of a group only.
-            const guint64 known = guint64(self->groupSize);
-            const bool slow = std::any_of(self->instances->begin(), self->instances->end(), [known](const Instance *i) {
-                return i->encoded > known && gint64(i->queue.size()) * i->averageUs > kMaxBacklogUs;
-            });
+            // The current group's instance is held to its share (see kMaxBacklogUs); places in a
+            // group not encoded yet count nothing.
+            bool slow = false;
+            if (!self->instances->empty() && !self->costUs->empty()) {
+                gint64 work = 0;
+                for (const Job *j : (*self->instances)[size_t(self->current)]->queue)
+                    work += (*self->costUs)[std::min(j->place, self->costUs->size() - 1)];
+                slow = work > kMaxBacklogUs;
+            }
             if (!slow && self->pendingFrames <= guint(self->groupSize) && self->pendingBytes <= kMaxPendingBytes)
                 break;
-            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, an instance %s",
+            GST_DEBUG_OBJECT(self, "held: %u frames (%" G_GSIZE_FORMAT " bytes) waiting, the current instance %s",
                              self->pendingFrames, self->pendingBytes, slow ? "behind" : "within its share");
+            waiting = self->pendingFrames;
         }
+        // Only this thread adds pictures: any picture done brings the count down.
         std::unique_lock<std::mutex> guard(*self->lock);
-        self->wake->wait(guard, [&] { return self->order->empty() || self->order->front()->done; });
+        self->wake->wait(guard, [&] { return self->pendingFrames < waiting; });
         guard.unlock();
         const GstFlowReturn f = pushDone(self, false);
         if (f != GST_FLOW_OK && flow == GST_FLOW_OK)
@@ -670,6 +728,16 @@ void wmv2enc_set_property(GObject *object, guint id, const GValue *value, GParam
         self->instancesAsked = g_value_get_int(value);
         GST_OBJECT_UNLOCK(self);
         break;
+    case PROP_ABANDON_QUEUED:
+        if (g_value_get_boolean(value)) {
+            {
+                std::lock_guard<std::mutex> guard(*self->lock);
+                self->abandoned = true;
+                dropQueuedLocked(self);
+            }
+            self->wake->notify_all();
+        }
+        break;
     default:
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     }
@@ -697,6 +765,16 @@ void wmv2enc_get_property(GObject *object, guint id, GValue *value, GParamSpec *
     case PROP_RUNNING_INSTANCES:
         g_value_set_int(value, self->running.load());
         break;
+    case PROP_ABANDON_QUEUED: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        g_value_set_boolean(value, self->abandoned);
+        break;
+    }
+    case PROP_DROPPED_FRAMES: {
+        std::lock_guard<std::mutex> guard(*self->lock);
+        g_value_set_uint64(value, self->dropped);
+        break;
+    }
     case PROP_QUEUED_TIME: {
         std::lock_guard<std::mutex> guard(*self->lock);
         const CodecSettings &st = self->settings;
@@ -717,6 +795,7 @@ void wmv2enc_finalize(GObject *object)
     delete self->instances;
     delete self->order;
     delete self->groups;
+    delete self->costUs;
     delete self->wake;
     delete self->lock;
     self->running.~atomic();
@@ -758,6 +837,19 @@ void tessaline_wmv2enc_class_init(TessalineWmv2EncClass *klass)
         gobjectClass, PROP_QUEUED_TIME,
         g_param_spec_uint64("queued-time", "Queued time",
                             "Frames handed to the instances and not yet encoded, in time at the stream's rate", 0,
+                            G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+
+    g_object_class_install_property(
+        gobjectClass, PROP_ABANDON_QUEUED,
+        g_param_spec_boolean("abandon-queued", "Abandon queued",
+                             "Set: the pictures no instance has begun, and those still to come in this stream, "
+                             "leave without being encoded (a stop that cannot wait); the pictures being encoded "
+                             "finish. Cleared when a stream's format is set",
+                             FALSE, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        gobjectClass, PROP_DROPPED_FRAMES,
+        g_param_spec_uint64("dropped-frames", "Dropped frames",
+                            "Frames that left without being encoded since the stream's format was set", 0,
                             G_MAXUINT64, 0, GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
 
     // I420 of the sizes a recording can take, at any rate.
@@ -802,6 +894,9 @@ void tessaline_wmv2enc_init(TessalineWmv2Enc *self)
     self->groupSize = 1;
     self->groups = new GroupClock;
     self->current = 0;
+    self->costUs = new std::vector<gint64>;
+    self->abandoned = false;
+    self->dropped = 0;
 }
 
 } // namespace

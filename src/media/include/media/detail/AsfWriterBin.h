@@ -55,7 +55,8 @@ public:
     guint64 audioBuffersMuxed() const;
 
     // Video frames lost on the way in: gaps in the camera's timestamps (frames the device or a queue
-    // in front of the writer dropped), frames dropped by abandonQueued(), and, when `until` is a
+    // in front of the writer dropped), frames dropped by abandonQueued() (in the writer's queues and
+    // the encoder's), and, when `until` is a
     // running time (the moment the recording was stopped), the frames that should have come after
     // the last one before it. Counted at the camera's nominal rate; reset when a run starts.
     guint64 videoFramesLost(GstClockTime until = GST_CLOCK_TIME_NONE) const;

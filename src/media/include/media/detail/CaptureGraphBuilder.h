@@ -3,7 +3,9 @@
 // Internal to the media layer: the capture graph builder behind an active graph. It links a
 // device's stream to the preview or to the writer, through a queue sized for what the stream is,
 // behind one tee per source (and, for a compressed camera, one decoder in front of the tee), and
-// keeps what it added to the pipeline until the graph is cleared.
+// keeps what it added to the pipeline until the graph is cleared. For a camera whose frames need
+// several decoders (4K MJPG) the queue in front of the decoder holds the recording's backlog,
+// compressed, and the recording's queue behind the tee lets the decoder wait instead of dropping.
 
 #include "media/FilterGraph.h"
 #include "media/detail/GstHandle.h"
@@ -40,6 +42,7 @@ private:
         GstPad *sinkPad = nullptr;
         bool video = false;
         bool preview = false;
+        GstElement *backlog = nullptr; // the queue of compressed frames in front of the decoder (see teeFor)
     };
 
     // Checks the arguments and finds the free pads; false when the stream cannot be connected.
@@ -47,8 +50,9 @@ private:
                         IBaseFilter *pIntermediate, IBaseFilter *pSink, Route &r);
     // The queue behind the tee, sized for what the stream is.
     ElementRef makeQueue(const Route &r);
-    // The source's tee, made (with the decoder in front of it) on first use.
-    GstElement *teeFor(FilterObject &source);
+    // The source's tee, made (with the decoder in front of it) on first use. `backlog`: the queue
+    // in front of the decoder where the recording's backlog waits compressed, or null.
+    GstElement *teeFor(FilterObject &source, GstElement *&backlog);
     // Tee pad, chain, intermediate, sink: false at the first link that fails.
     static bool link(const Route &r, GstPad *teePad, const std::vector<ElementRef> &chain);
     // Takes back what a failed connection added: links, the chain, the tee's pad.
@@ -58,7 +62,11 @@ private:
 
     GraphContext &ctx_;
     std::vector<ElementRef> added_;
-    std::map<GstElement *, GstElement *> tees_; // source element -> its tee (both in the pipeline)
+    struct Tee {
+        GstElement *tee = nullptr;
+        GstElement *backlog = nullptr;
+    };
+    std::map<GstElement *, Tee> tees_; // source element -> its tee (both in the pipeline)
 };
 
 } // namespace media
