@@ -40,28 +40,8 @@ QStringList LogLines()
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+using checks::LoopWatch;
 using checks::RecordsAgain;
-
-// The longest time the event loop went without running a 10 ms timer, while it lives.
-class LoopWatch {
-public:
-    LoopWatch()
-    {
-        timer_.setInterval(10);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { longestMs_ = std::max(longestMs_, since_.restart()); });
-        since_.start();
-        timer_.start();
-    }
-    qint64 longestMs()
-    {
-        return std::max(longestMs_, since_.elapsed());
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer since_;
-    qint64 longestMs_ = 0;
-};
 
 } // namespace
 

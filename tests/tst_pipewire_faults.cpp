@@ -12,9 +12,12 @@
 #include "FileChecks.h"
 #include "SoundServer.h"
 #include "TestApp.h"
+#include "helpers/Checks.h"
 #include "helpers/Drive.h"
 
+#include "media/FilterGraph.h"
 #include "media/MediaInit.h"
+#include "media/detail/MediaInternal.h"
 #include "media/virtual/VirtualDevices.h"
 
 #include <QElapsedTimer>
@@ -49,27 +52,43 @@ QStringList LogLines()
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
-// PipeWire's device provider alone, as on a desktop where it runs the devices (the virtual
-// devices' provider stays, with nothing in it).
-void OnlyPipeWiresProvider()
+// The rows whose microphone is reached through the server's PulseAudio side (pulsesrc), as on a
+// desktop without PipeWire's own GStreamer plugin; the others go through PipeWire's provider.
+bool OnThePulseAudioPath()
+{
+    return QByteArray(QTest::currentDataTag()).endsWith("on the PulseAudio path");
+}
+
+// The device providers a row records from: PipeWire's, or the PulseAudio one with the camera a
+// virtual one (that provider has no cameras). The virtual devices' provider stays in both; every
+// other is out of use. The program's providers follow the registry's ranks at each listing.
+void UseProviders(bool pulse)
 {
     GList *features = gst_registry_get_feature_list(gst_registry_get(), GST_TYPE_DEVICE_PROVIDER_FACTORY);
     for (GList *l = features; l; l = l->next) {
         auto *feature = GST_PLUGIN_FEATURE(l->data);
+        const char *name = GST_OBJECT_NAME(feature);
         const char *plugin = gst_plugin_feature_get_plugin_name(feature);
-        if (std::strcmp(GST_OBJECT_NAME(feature), "pipewiredeviceprovider") != 0
-            && !(plugin && std::strcmp(plugin, "tessalinevirtual") == 0))
-            gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
+        const bool used = (plugin && std::strcmp(plugin, "tessalinevirtual") == 0)
+                          || std::strcmp(name, pulse ? "pulsedeviceprovider" : "pipewiredeviceprovider") == 0;
+        gst_plugin_feature_set_rank(feature, used ? GST_RANK_PRIMARY : GST_RANK_NONE);
     }
     gst_plugin_feature_list_free(features);
 }
 
-// Whether the device provider lists a device of that name with its formats: a node is listed
-// before its formats are known, and a Start then would have none to offer. One monitor, started
-// once and kept for the process, as the program keeps its providers.
+// Whether a device provider lists a device of that name with its formats: a node is listed
+// before its formats are known, and a Start then would have none to offer. One monitor of both
+// servers' providers, started once (before any row takes one out of use) and kept for the process,
+// as the program keeps its providers.
 bool ListedWithFormats(const QString &name)
 {
     static GstDeviceMonitor *monitor = [] {
+        UseProviders(false);
+        GstPluginFeature *pulse = gst_registry_lookup_feature(gst_registry_get(), "pulsedeviceprovider");
+        if (pulse) {
+            gst_plugin_feature_set_rank(pulse, GST_RANK_PRIMARY);
+            gst_object_unref(pulse);
+        }
         GstDeviceMonitor *m = gst_device_monitor_new();
         gst_device_monitor_add_filter(m, "Video/Source", nullptr);
         gst_device_monitor_add_filter(m, "Audio/Source", nullptr);
@@ -92,11 +111,34 @@ bool ListedWithFormats(const QString &name)
     return found;
 }
 
+// The element the program records the microphone of that name with, as it lists it now (empty
+// when it does not list it).
+QString MicrophoneElement(const QString &name)
+{
+    TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
+    for (int i = 0; i < mics.CountFilters(); ++i) {
+        if (mics.Filters(i).FriendlyName != name)
+            continue;
+        const TMoniker mic = mics.GetMoniker(i);
+        GstElement *e = mic && mic->device ? gst_device_create_element(mic->device.get(), nullptr) : nullptr;
+        if (!e)
+            return {};
+        const QString factory = QString::fromUtf8(GST_OBJECT_NAME(gst_element_get_factory(e)));
+        gst_object_unref(gst_object_ref_sink(e));
+        return factory;
+    }
+    return {};
+}
+
 // The producers of the two nodes, each a process (group) of its own that a test stops, resumes or
 // kills.
 class Producers {
 public:
-    Producers(const SoundServer &server, QString tone) : server_(server), tone_(std::move(tone)) {}
+    // `camera`: whether a camera node is made too (else the camera is not the server's).
+    Producers(const SoundServer &server, QString tone, bool camera)
+        : server_(server), tone_(std::move(tone)), withCamera_(camera)
+    {
+    }
     ~Producers() { endAll(); }
 
     // The camera: a moving test picture that a GStreamer pipeline provides as a video source node.
@@ -161,7 +203,7 @@ public:
     bool replugAll()
     {
         endAll();
-        return plugCamera() && plugMicrophone();
+        return (!withCamera_ || plugCamera()) && plugMicrophone();
     }
 
     void endAll()
@@ -210,6 +252,7 @@ private:
 
     const SoundServer &server_;
     const QString tone_; // the microphone's sound, a WAV file
+    const bool withCamera_;
     QString clock_;      // the server's module that drives the microphone
     std::unique_ptr<QProcess> camera_, microphone_;
 };
@@ -293,7 +336,8 @@ private slots:
         virtualdev::Register();
         virtualdev::SetCameras({});
         virtualdev::SetMicrophones({});
-        OnlyPipeWiresProvider();
+        // The test's own view of the devices starts with both servers' providers.
+        ListedWithFormats(QString());
     }
     void cleanupTestCase()
     {
@@ -303,9 +347,27 @@ private slots:
     void init()
     {
         ResetModalTimeouts();
-        producers_ = std::make_unique<Producers>(*server_, tone_);
-        QVERIFY2(producers_->plugCamera(), "the camera node did not appear");
+        const bool pulse = OnThePulseAudioPath();
+        if (pulse) {
+            GstElementFactory *f = gst_element_factory_find("pulsesrc");
+            if (!f)
+                QSKIP("pulsesrc is not installed");
+            gst_object_unref(f);
+        }
+        UseProviders(pulse);
+        if (pulse) {
+            virtualdev::DeviceSpec camera = virtualdev::DefaultCamera();
+            camera.name = kCamera.toStdString();
+            virtualdev::SetCameras({camera});
+        }
+        producers_ = std::make_unique<Producers>(*server_, tone_, !pulse);
+        QVERIFY2(pulse || producers_->plugCamera(), "the camera node did not appear");
         QVERIFY2(producers_->plugMicrophone(), "the microphone node did not appear");
+        // The row records on the path it says (once the program's own providers list the node).
+        QString element;
+        QVERIFY2(QTest::qWaitFor([&] { return !(element = MicrophoneElement(kMicrophone)).isEmpty(); }, 10000),
+                 "the program does not list the microphone");
+        QCOMPARE(element, pulse ? QStringLiteral("pulsesrc") : QStringLiteral("pipewiresrc"));
         CreateWindows();
         F_Main->show();
         QVERIFY(QTest::qWaitForWindowExposed(F_Main));
@@ -314,6 +376,7 @@ private slots:
     {
         DestroyWindows();
         producers_.reset();
+        virtualdev::SetCameras({});
         QCOMPARE(ModalTimeouts(), 0);
     }
 
@@ -327,6 +390,14 @@ private slots:
             QTest::addRow("%s stalls", dev) << camera << "stall";
             QTest::addRow("%s vanishes", dev) << camera << "vanish";
             QTest::addRow("%s never answers", dev) << camera << "never";
+        }
+        // The microphone through the server's PulseAudio side: its stream is the server's, which
+        // waits for the microphone's node in its own way.
+        for (const char *fault : {"stall", "vanish", "never"}) {
+            const char *what = std::strcmp(fault, "stall") == 0    ? "stalls"
+                               : std::strcmp(fault, "vanish") == 0 ? "vanishes"
+                                                                   : "never answers";
+            QTest::addRow("microphone %s on the PulseAudio path", what) << false << fault;
         }
     }
     void deviceFault()
@@ -344,13 +415,17 @@ private slots:
         opt.onErrorBox = [&](QWidget *w) { box = MessageText(w); };
         QElapsedTimer sinceDialogs;
         sinceDialogs.start();
+        checks::LoopWatch loop;
         drive::Start(file, opt);
         if (never && !Recording()) {
             // Its stream never connects (PipeWire's own source waits for the producer to settle
-            // the format): Start gives up on it within a bound, says which device did not answer
-            // and leaves no file.
+            // the format, the PulseAudio server's stream for the source to answer): Start gives up
+            // on it within a bound, with the window answering meanwhile, says which device did
+            // not answer and leaves no file.
             QVERIFY2(QTest::qWaitFor([&] { return !box.isEmpty(); }, 10000), qPrintable(LogLines().join('\n')));
-            qInfo("Start refused: %s", qPrintable(box));
+            qInfo("Start refused after %.2f s (dialogs included), the event loop's longest pause %lld ms: %s",
+                  sinceDialogs.elapsed() / 1000.0, loop.longestMs(), qPrintable(box));
+            QVERIFY2(loop.longestMs() < 1000, qPrintable(QString::number(loop.longestMs())));
             QVERIFY2(box.contains(QStringLiteral("「%1」").arg(device)) && box.contains(QStringLiteral("応答しない")),
                      qPrintable(box));
             QVERIFY(Idle());

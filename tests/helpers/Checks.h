@@ -9,15 +9,40 @@
 #include "Drive.h"
 #include "media/virtual/VirtualDevices.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QTimer>
 #include <QStringList>
 #include <QTest>
+
+#include <algorithm>
 
 #ifdef Q_OS_LINUX
 #include <unistd.h>
 #endif
 
 namespace checks {
+
+// The longest time the event loop went without running a 10 ms timer, while it lives.
+class LoopWatch {
+public:
+    LoopWatch()
+    {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { longestMs_ = std::max(longestMs_, since_.restart()); });
+        since_.start();
+        timer_.start();
+    }
+    qint64 longestMs()
+    {
+        return std::max(longestMs_, since_.elapsed());
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer since_;
+    qint64 longestMs_ = 0;
+};
 
 // A window suite's init() and cleanup(): the virtual devices as they come, fresh windows with the
 // main window shown; afterwards no modal left waiting.

@@ -62,6 +62,12 @@ GraphContext::GraphContext(TFilterGraph &graph)
       builder_(std::make_unique<CaptureGraphBuilder>(*this))
 {
     bus_ = BusRef::Take(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+    // The graph runs on the system's monotonic clock whatever devices it holds. Left to choose, the
+    // pipeline takes a device's own clock (a sound server's source), which stops when that device
+    // stalls or goes away, and every other stream, timed by it, stops with it.
+    GstClock *clock = gst_system_clock_obtain();
+    gst_pipeline_use_clock(GST_PIPELINE(pipeline_.get()), clock);
+    gst_object_unref(clock);
 }
 
 
@@ -198,6 +204,7 @@ void GraphContext::play()
         GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
     };
     auto job = std::make_shared<PlayJob>();
+    const gint64 playBegan = g_get_monotonic_time();
     std::thread([job, pipeline = pipeline_] {
         GstStateChangeReturn r = gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
         if (r != GST_STATE_CHANGE_FAILURE)
@@ -228,12 +235,44 @@ void GraphContext::play()
         }
         return true;
     };
+    // A microphone whose change of state returned but whose stream has no format yet has not
+    // answered either: a sound server's stream that waits for a source which does not answer
+    // (PulseAudio's source connects its stream as it settles its format, on its own thread). A
+    // microphone that answers settles its format at once, before its first sound. (A camera may
+    // settle its format only with its first picture, when a decoder sits in the device.)
+    const auto unsettled = [this] {
+        QStringList names;
+        for (TLinkedComponent *c : graph_.Components()) {
+            FilterObject *fo = filterObjectOf(c);
+            if (!fo || fo->DeviceName().isEmpty() || fo->IsVideoSource() || !fo->OutputPad()
+                || GST_OBJECT_PARENT(fo->Element()) != GST_OBJECT(pipeline_.get()))
+                continue;
+            PadRef out = GST_IS_GHOST_PAD(fo->OutputPad())
+                             ? PadRef::Take(gst_ghost_pad_get_target(GST_GHOST_PAD(fo->OutputPad())))
+                             : PadRef::Ref(fo->OutputPad());
+            if (out && !gst_pad_has_current_caps(out.get()))
+                names << fo->DeviceName();
+        }
+        return names;
+    };
     if (started()) {
         std::lock_guard<std::mutex> lock(job->m);
         r = job->result;
     } else if (!failure_.set && allOpened()) {
         r = GST_STATE_CHANGE_ASYNC;
-    } else if (!failure_.set) {
+    }
+    if (r != GST_STATE_CHANGE_FAILURE && !failure_.set) {
+        // The graph may run without it meanwhile (its stream filled by its keeper): it has the
+        // rest of the bound to settle.
+        const gint64 left = playBegan + kPlayTimeoutUs - g_get_monotonic_time();
+        if (left > 0 && !unsettled().isEmpty())
+            waitOnBus(left, [&] { return failure_.set || unsettled().isEmpty(); });
+        silent = failure_.set ? QStringList() : unsettled();
+        if (!silent.isEmpty()) {
+            r = GST_STATE_CHANGE_FAILURE;
+            qCWarning(lcMedia).noquote() << "the graph did not start in time; no format from:" << silent.join(", ");
+        }
+    } else if (!started() && !failure_.set) {
         // The device caught in its change of state is the one not answering; the others wait
         // their turn behind it.
         QStringList behind;
@@ -268,10 +307,11 @@ void GraphContext::play()
         f.set = true;
         f.message = f.text = QStringLiteral("The graph did not start in time.");
     }
-    // A failed start must not leave an empty file of its own making behind.
+    // A failed start must not leave a file of its own making behind: an empty one, or the start
+    // of one that ran without a device that never answered.
     if (writerRuns && !existed) {
         QFileInfo fi(file);
-        if (fi.exists() && fi.size() == 0)
+        if (fi.exists() && (fi.size() == 0 || !silent.isEmpty()))
             QFile::remove(file);
     }
     TGraphFailure facts = FactsOf(TGraphFailureKind::StartFailed, f, file);
