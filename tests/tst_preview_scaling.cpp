@@ -90,18 +90,42 @@ QString blackAll(const QImage &shot, const QSize &widget)
     return {};
 }
 
-// The regions of the paint events a widget receives.
+// The regions of the paint events a widget receives, and the calls queued to it from other threads.
 class PaintWatch : public QObject {
 public:
     explicit PaintWatch(QWidget *w) { w->installEventFilter(this); }
     QList<QRegion> regions;
+    int queuedCalls = 0;
     bool eventFilter(QObject *, QEvent *e) override
     {
         if (e->type() == QEvent::Paint)
             regions << static_cast<QPaintEvent *>(e)->region();
+        if (e->type() == QEvent::MetaCall)
+            ++queuedCalls;
         return false;
     }
 };
+
+// Shows the rig's window at `size` and runs the camera's 640x480 preview into it, nothing recorded.
+bool startPreview(Rig &rig, QSize size)
+{
+    rig.VideoWindow1->resize(size);
+    rig.VideoWindow1->show();
+    if (!QTest::qWaitForWindowExposed(rig.VideoWindow1.get()) || !rig.ChooseCamera())
+        return false;
+    rig.graph.SetActive(true);
+    if (!rig.ApplyVideoFormat("YUY2 640x480") || !rig.RenderPreview())
+        return false;
+    rig.graph.Play();
+    return true;
+}
+
+// Whether the pictures are drawn into the native window by the streaming thread: on an X server
+// that shares memory with us (tests/helpers/on-x11 says whether it does).
+bool drawnNatively()
+{
+    return onX11() && qEnvironmentVariable("TESSALINE_TEST_X11_SHM") != QLatin1String("no");
+}
 
 } // namespace
 
@@ -192,21 +216,44 @@ private slots:
         QVERIFY(QFileInfo(file).size() > 0);
     }
 
+    // A hidden window draws no pictures, whichever path draws them; shown again, the pictures are
+    // back where they belong.
+    void hiddenThenShownAgain()
+    {
+        Rig rig;
+        TVideoWindow &window = *rig.VideoWindow1;
+        QVERIFY(startPreview(rig, QSize(400, 400)));
+        QVERIFY(waitForFrames(window, 3));
+        window.hide();
+        // A picture on its way when the window went may still land; none after it.
+        QTest::qWait(300);
+        const quint64 hidden = window.FramesPainted();
+        QTest::qWait(500);
+        QCOMPARE(window.FramesPainted(), hidden);
+        QVERIFY(window.HasFrame());
+        if (QGuiApplication::platformName() == QLatin1String("wayland"))
+            QSKIP("on Wayland (Qt 6.4, weston) the picture's window is at times never exposed again once its "
+                  "main window was hidden and shown, and the preview stays still: a known fault, not mended yet");
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(waitForFrames(window, hidden + 5));
+        const QString fault = waitForShot(window, [&](const QImage &shot) {
+            return checkLetterbox(shot, QSize(400, 400), QRect(0, 50, 400, 300));
+        });
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        rig.graph.Stop();
+        rig.graph.SetActive(false);
+    }
+
     // Once the picture's place is painted, each new picture goes to the picture's own window: the
     // widget (the bars) is not repainted, and that window covers exactly the picture's place; a
-    // resize paints the widget again and moves the window.
+    // resize paints the widget again and moves the window. Drawn natively, a new picture of the
+    // same size does not even wake the UI thread.
     void newPictureRepaintsThePictureOnly()
     {
         Rig rig;
         TVideoWindow &window = *rig.VideoWindow1;
-        window.resize(400, 400);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QVERIFY(rig.ChooseCamera());
-        rig.graph.SetActive(true);
-        QVERIFY(rig.ApplyVideoFormat("YUY2 640x480"));
-        QVERIFY(rig.RenderPreview());
-        rig.graph.Play();
+        QVERIFY(startPreview(rig, QSize(400, 400)));
         const QRect picture(0, 50, 400, 300);
         const QSize device = (QSizeF(picture.size()) * window.devicePixelRatioF()).toSize();
         QVERIFY(QTest::qWaitFor([&] { return window.FrameSize() == device; }, 10000));
@@ -220,6 +267,10 @@ private slots:
 
         PaintWatch watch(&window);
         QVERIFY(waitForFrames(window, window.FramesPainted() + 10));
+        if (drawnNatively())
+            QCOMPARE(watch.queuedCalls, 0);
+        else
+            QVERIFY(watch.queuedCalls > 0);
         for (const QRegion &r : watch.regions)
             QFAIL(qPrintable(QStringLiteral("a new picture repainted the widget at %1, %2 %3x%4")
                                  .arg(r.boundingRect().x())

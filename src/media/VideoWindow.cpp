@@ -4,6 +4,7 @@
 #include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
+#include "media/detail/XcbPreview.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -12,8 +13,10 @@
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPlatformSurfaceEvent>
 #include <QPointer>
 #include <QRegion>
+#include <QTimer>
 #include <QWindow>
 
 #include <atomic>
@@ -30,6 +33,8 @@ struct FrameSlot {
     QImage frame;
     quint64 seq = 0;
     std::atomic<bool> repaintQueued{false};
+    // Pictures drawn into the native window by the streaming thread.
+    std::atomic<quint64> drawn{0};
 };
 
 // A picture from the sink, mapped for reading for as long as an image shows it: the image reads
@@ -49,8 +54,10 @@ struct MappedFrame {
 
 class WindowObject : public FilterObject {
 public:
-    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot)
-        : component_(component), slot_(std::move(slot))
+    // With `native`, the pictures are drawn into a native window from the streaming thread for as
+    // long as it can; the widget paints them otherwise.
+    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot, std::shared_ptr<XcbPreview> native)
+        : component_(component), slot_(std::move(slot)), native_(std::move(native))
     {
     }
 
@@ -72,7 +79,8 @@ public:
             return false;
         CapsRef i420 = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr));
         g_object_set(planarCaps.get(), "caps", i420.get(), nullptr);
-        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, kFormat, nullptr));
+        const char *pixels = native_ ? native_->Format() : kFormat;
+        CapsRef rgb = CapsRef::Take(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, pixels, nullptr));
         g_object_set(format.get(), "caps", rgb.get(), nullptr);
         // The preview never holds the stream back: keep one frame, drop the rest, no clock, and
         // no waiting for a first picture before the pipeline may play (a camera that never sends
@@ -82,6 +90,8 @@ public:
         GstAppSinkCallbacks cb{};
         cb.new_sample = &WindowObject::onSample;
         gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &cb, this, nullptr);
+        if (native_)
+            native_->OfferBuffers(sink.get());
         bin_ = ElementRef::Take(gst_bin_new(nullptr));
         std::vector<GstElement *> chain{planar.get(), planarCaps.get(), scale.get(), size.get(), convert.get(),
                                         format.get(), sink.get()};
@@ -119,6 +129,9 @@ public:
             GstAppSinkCallbacks none{};
             gst_app_sink_set_callbacks(GST_APP_SINK(sink_.get()), &none, nullptr, nullptr);
         }
+        if (native_)
+            native_->Finish();
+        native_.reset();
         sink_.reset();
         size_.reset();
         in_.reset();
@@ -216,20 +229,30 @@ private:
             MappedFrame::Release(mapped);
             return GST_FLOW_OK;
         }
-        w->handToWidget(std::move(image));
+        const bool native = w->native_ && w->native_->Drawing() && w->native_->Draw(mapped->frame, mapped->sample);
+        w->handToWidget(std::move(image), native, native && w->native_->Shown());
         return GST_FLOW_OK;
     }
 
-    void handToWidget(QImage frame)
+    // The picture in the slot, for the widget to paint or, when it is the `native` window's (and
+    // `drawn` there when it is on the screen), for images of the widget; the widget's thread then
+    // only hears of a new size.
+    void handToWidget(QImage frame, bool native, bool drawn)
     {
         QImage previous;
+        bool sameSize = false;
         {
             std::lock_guard<std::mutex> lock(slot_->mutex);
             previous = std::move(slot_->frame);
+            sameSize = previous.size() == frame.size();
             slot_->frame = std::move(frame);
             ++slot_->seq;
         }
         // `previous` lets its frame go here, outside the lock.
+        if (drawn)
+            ++slot_->drawn;
+        if (native && sameSize)
+            return;
         // Queued to the widget's thread (one call at a time); dropped by Qt if the widget is gone
         // by then.
         if (!slot_->repaintQueued.exchange(true))
@@ -238,6 +261,7 @@ private:
 
     TVideoWindow *component_;
     std::shared_ptr<FrameSlot> slot_;
+    std::shared_ptr<XcbPreview> native_;
     ElementRef bin_;
     ElementRef sink_;
     ElementRef size_;
@@ -250,7 +274,9 @@ private:
 // picture's size: a new picture is drawn and flushed there alone. Drawn into the main window's
 // store instead, every picture made the whole window be flushed again, and where the compositor
 // still holds the last buffer shown (weston until the next one arrives) Qt's Wayland store first
-// copies the whole window into a free buffer, at every picture.
+// copies the whole window into a free buffer, at every picture. On X11 the streaming thread draws
+// the pictures into this window's native window itself (XcbPreview) while it can, and the backing
+// store is not used.
 class PictureSurface : public QWindow {
 public:
     PictureSurface() : store_(this)
@@ -258,17 +284,57 @@ public:
         // Shown only: clicks and the keyboard focus stay with the widgets around it.
         setFlags(flags() | Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput);
     }
+    ~PictureSurface() override { DrawNatively(nullptr); }
+
+    // The native drawing into this window for a run, or none.
+    void DrawNatively(std::shared_ptr<XcbPreview> native)
+    {
+        if (native_)
+            native_->Detach();
+        native_ = std::move(native);
+        if (native_) {
+            native_->SetWindowSize(size() * devicePixelRatio());
+            native_->SetShown(isExposed());
+        }
+    }
+
+    bool DrawnNatively() const { return native_ && native_->Drawing(); }
 
     // Shows `frame` (or keeps it for when the window is exposed); true when it was drawn now.
     bool Show(QImage frame)
     {
+        if (DrawnNatively())
+            return false;
         frame_ = std::move(frame);
         return draw();
     }
     void Clear() { frame_ = QImage(); }
 
 protected:
-    void exposeEvent(QExposeEvent *) override { draw(); }
+    void exposeEvent(QExposeEvent *) override
+    {
+        if (native_)
+            native_->SetShown(isExposed());
+        if (DrawnNatively())
+            native_->Redraw();
+        else
+            draw();
+    }
+    void resizeEvent(QResizeEvent *) override
+    {
+        if (native_)
+            native_->SetWindowSize(size() * devicePixelRatio());
+    }
+    // Nothing may be drawn into a native window that is about to go.
+    bool event(QEvent *e) override
+    {
+        if (e->type() == QEvent::PlatformSurface &&
+            static_cast<QPlatformSurfaceEvent *>(e)->surfaceEventType() ==
+                QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed &&
+            native_)
+            native_->Detach();
+        return QWindow::event(e);
+    }
     // Some platforms (Qt's offscreen one) give the focus to every window shown, child windows
     // too: it goes back to the window the picture is in, whose focused widget never lost it.
     void focusInEvent(QFocusEvent *) override
@@ -300,6 +366,7 @@ private:
 
     QBackingStore store_;
     QImage frame_;
+    std::shared_ptr<XcbPreview> native_;
 };
 
 } // namespace
@@ -314,6 +381,17 @@ struct TVideoWindowPrivate {
     // A child of the top-level widget's window, which deletes it with itself; the widget deletes
     // it otherwise.
     QPointer<PictureSurface> surface;
+
+    // The picture's window in `host`, made anew when there is none there yet.
+    PictureSurface *surfaceIn(QWindow *host)
+    {
+        if (!surface || surface->parent() != host) {
+            delete surface;
+            surface = new PictureSurface;
+            surface->setParent(host);
+        }
+        return surface;
+    }
 };
 
 TVideoWindow::TVideoWindow(QWidget *parent)
@@ -339,7 +417,7 @@ IBaseFilter *TVideoWindow::CurrentFilter() const
 
 quint64 TVideoWindow::FramesPainted() const
 {
-    return d->painted;
+    return d->painted + d->slot->drawn;
 }
 
 bool TVideoWindow::HasFrame() const
@@ -358,12 +436,20 @@ void TVideoWindow::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    auto f = std::make_unique<WindowObject>(this, d->slot);
+    // On X11 the streaming thread draws the pictures into the picture's window itself.
+    std::shared_ptr<XcbPreview> native;
+    QWindow *host = window()->windowHandle();
+    if (host && XcbPreview::Possible())
+        native = XcbPreview::Create(d->surfaceIn(host));
+    auto f = std::make_unique<WindowObject>(this, d->slot, native);
     const QString name = ComponentName().isEmpty() ? objectName() : ComponentName();
     const bool made = f->create();
     if (!d->filter.install(ctx, std::move(f), name, made))
         return;
+    if (native)
+        d->surface->DrawNatively(std::move(native));
     d->painted = 0;
+    d->slot->drawn = 0;
     d->filter->setTargetSize(size() * devicePixelRatioF());
 }
 
@@ -393,13 +479,18 @@ void TVideoWindow::PlacePicture(const QSize &frame)
     QWindow *host = window()->windowHandle();
     if (!host)
         return;
-    if (!d->surface || d->surface->parent() != host) {
-        delete d->surface;
-        d->surface = new PictureSurface;
-        d->surface->setParent(host);
-    }
+    d->surfaceIn(host);
     d->surface->setGeometry(QRect(mapTo(window(), picture.topLeft()), picture.size()));
     d->surface->show();
+}
+
+void TVideoWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Pictures drawn natively do not pass through the widget: their window is shown again here,
+    // once the window it lies in is on the screen again. (Painted ones show it themselves.)
+    if (d->surface && d->surface->DrawnNatively())
+        QTimer::singleShot(0, this, [this] { PlacePicture(FrameSize()); });
 }
 
 void TVideoWindow::hideEvent(QHideEvent *event)
@@ -421,8 +512,10 @@ void TVideoWindow::ReleaseFilter(GraphContext &ctx)
         std::lock_guard<std::mutex> lock(d->slot->mutex);
         last = std::move(d->slot->frame);
     }
-    if (d->surface)
+    if (d->surface) {
+        d->surface->DrawNatively(nullptr);
         d->surface->Clear();
+    }
     PlacePicture(QSize());
     update();
 }

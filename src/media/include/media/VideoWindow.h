@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The preview window: the latest frame, aspect ratio kept, black around it; nothing but black while
-// its input is not connected. The same on every platform: the pictures arrive already scaled to the
-// widget's size in device pixels and in Qt's own pixel format, and each is drawn, a plain copy, into
-// a child window of the picture's size laid over its place, so that only the picture is flushed to
-// the screen; the widget paints the bars (and the picture under that window, for images of it).
+// its input is not connected. The pictures arrive already scaled to the widget's size in device
+// pixels and in the window's own pixel format, and each is drawn, a plain copy, into a child window
+// of the picture's size laid over its place, so that only the picture is flushed to the screen; the
+// widget paints the bars (and the picture under that window, for images of it). On X11 the
+// streaming thread draws each picture into that window from shared memory; elsewhere (and on X11
+// without shared memory) the UI thread draws it through Qt's backing store.
 
 #include "media/FilterGraph.h"
 
@@ -30,6 +32,7 @@ protected:
     IBaseFilter *CurrentFilter() const override;
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;
     void CreateFilter(media::GraphContext &ctx) override;
     void ReleaseFilter(media::GraphContext &ctx) override;
