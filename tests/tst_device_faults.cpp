@@ -315,7 +315,9 @@ private slots:
         const double recordedS = t.elapsed() / 1000.0;
         QVERIFY(Idle());
         QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
-        QCOMPARE(LogLines(), QStringList({QStringLiteral("録画開始"), QStringLiteral("停止処理中"), QStringLiteral("録画停止")}));
+        const QStringList lines = LogLines();
+        QVERIFY2(lines == QStringList({QStringLiteral("録画開始"), QStringLiteral("停止処理中"), QStringLiteral("録画停止")}),
+                 qPrintable(lines.join('\n')));
         const MediaFileInfo info = Discover(file);
         QVERIFY2(info.ok, qPrintable(info.error));
         QVERIFY(info.seekable);
