@@ -145,8 +145,12 @@ QString OtherReadersComplain(const QString &file, bool killed)
 #endif
     if (!killed && !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
         QProcess ff;
+        // In the file's own ms time base, as the other file checks read it: on ffmpeg's default
+        // 1/30 s grid from the file's start, a picture stream that starts half a frame after the
+        // sound gets two frames in one slot, and ffmpeg warns about its own output.
         ff.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("warning"), QStringLiteral("-nostdin"),
-                                            QStringLiteral("-i"), file, QStringLiteral("-f"), QStringLiteral("null"),
+                                            QStringLiteral("-i"), file, QStringLiteral("-enc_time_base:v"),
+                                            QStringLiteral("-1"), QStringLiteral("-f"), QStringLiteral("null"),
                                             QStringLiteral("-")});
         ff.waitForFinished(60000);
         // A WMA stream's wave format carries a channel count and no layout, in any writer's file;
