@@ -214,11 +214,17 @@ private slots:
         QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
         QStringList lines = LogLines();
         // Black 1080p pictures at 60 a second are more than the encoder keeps up with on a busy
-        // machine: what it has not taken at Stop is dropped and counted, as any backlog at Stop.
-        if (format.contains(QStringLiteral("framerate=60/1")) && lines.size() == 6
-            && lines[3].startsWith(QStringLiteral("映像のフレームが")) && lines[3].endsWith(QStringLiteral("枚失われました"))) {
-            qInfo("%s", qPrintable(lines[3]));
-            lines.removeAt(3);
+        // machine (or one slowed by sanitizers): what it has not taken at Stop is dropped and
+        // counted, as any backlog at Stop, and the file is that much shorter.
+        double lostS = 0;
+        static const QRegularExpression lostLine(QStringLiteral("^映像のフレームが ([0-9]+) 枚失われました$"));
+        if (format.contains(QStringLiteral("framerate=60/1")) && lines.size() == 6) {
+            const QRegularExpressionMatch m = lostLine.match(lines[3]);
+            if (m.hasMatch()) {
+                qInfo("%s", qPrintable(lines[3]));
+                lostS = m.captured(1).toDouble() / 60.0;
+                lines.removeAt(3);
+            }
         }
         QVERIFY2(lines.size() == 5 && lines[2] == QStringLiteral("停止処理中") && lines[3].startsWith(who)
                      && lines[3].contains(camera ? QStringLiteral("黒い画面") : QStringLiteral("無音"))
@@ -232,15 +238,16 @@ private slots:
         QCOMPARE(info.audioStreams, 1);
         QVERIFY(info.seekable);
         QVERIFY(HasAsfIndex(file));
-        QVERIFY2(info.durationS > recordedS - 0.8 && info.durationS < atMostS + 0.3,
-                 qPrintable(QStringLiteral("duration %1 s, recorded %2 to %3 s").arg(info.durationS).arg(recordedS).arg(atMostS)));
+        QVERIFY2(info.durationS > recordedS - lostS - 0.8 && info.durationS < atMostS + 0.3,
+                 qPrintable(QStringLiteral("duration %1 s, recorded %2 to %3 s, %4 s lost at Stop")
+                                .arg(info.durationS).arg(recordedS).arg(atMostS).arg(lostS)));
         const DecodeResult dec = DecodeAll(file);
         QVERIFY2(dec.ok, qPrintable(dec.error));
         QVERIFY2(dec.videoFrames > int(info.durationS * 24),
                  qPrintable(QStringLiteral("%1 frames in %2 s").arg(dec.videoFrames).arg(info.durationS)));
         if (HaveFfmpeg()) {
             double video = 0, audio = 0;
-            const QString streams = BothStreamsToTheEnd(file, recordedS, &video, &audio);
+            const QString streams = BothStreamsToTheEnd(file, recordedS - lostS, &video, &audio);
             QVERIFY2(streams.isEmpty(), qPrintable(streams));
             // The working device's stream from the start; the silent one's black or silent throughout.
             const double sound = MaxVolumeDb(file, 0.3, audio - 0.2);
