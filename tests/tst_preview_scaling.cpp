@@ -122,8 +122,11 @@ bool startPreview(Rig &rig, QSize size)
 
 // Whether the pictures are drawn into the native window by the streaming thread: on an X server
 // that shares memory with us (tests/helpers/on-x11 says whether it does).
+// Shown by the preview's streaming thread itself: on an X server with shared memory, and on Wayland.
 bool drawnNatively()
 {
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        return true;
     return onX11() && qEnvironmentVariable("TESSALINE_TEST_X11_SHM") != QLatin1String("no");
 }
 
