@@ -40,8 +40,26 @@ QStringList LogLines()
     return F_Main->Memo1->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+using checks::ClickStop;
 using checks::LoopWatch;
 using checks::RecordsAgain;
+
+// The rows of a test that runs once for each device.
+void EachDevice()
+{
+    QTest::addColumn<bool>("camera"); // else the microphone
+    QTest::newRow("camera") << true;
+    QTest::newRow("microphone") << false;
+}
+
+// `dev` as the only camera (`camera`) or the only microphone.
+void UseOnly(bool camera, const virtualdev::DeviceSpec &dev)
+{
+    if (camera)
+        virtualdev::SetCameras({dev});
+    else
+        virtualdev::SetMicrophones({dev});
+}
 
 } // namespace
 
@@ -104,10 +122,7 @@ private slots:
         QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
         QCOMPARE(LogLines().size(), 2);
 
-        QElapsedTimer stop;
-        stop.start();
-        F_Main->B_Stop->click();
-        const qint64 stopMs = stop.elapsed();
+        const qint64 stopMs = ClickStop();
         const double recordedS = sinceStart.elapsed() / 1000.0;
         QVERIFY(Idle());
         QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
@@ -123,12 +138,9 @@ private slots:
         qInfo("lost at %.2f s, recorded %.2f s, Stop took %lld ms", lostAtS, recordedS, stopMs);
 
         // Finished as on a normal Stop, both streams to the end.
-        const MediaFileInfo info = Discover(file);
-        QVERIFY2(info.ok, qPrintable(info.error));
-        QCOMPARE(info.videoStreams, 1);
-        QCOMPARE(info.audioStreams, 1);
-        QVERIFY(info.seekable);
-        QVERIFY(HasAsfIndex(file));
+        MediaFileInfo info;
+        const QString finished = FinishedAsOnStop(file, &info);
+        QVERIFY2(finished.isEmpty(), qPrintable(finished));
         QVERIFY2(std::abs(info.durationS - recordedS) < 0.8,
                  qPrintable(QStringLiteral("duration %1 s, recorded %2 s").arg(info.durationS).arg(recordedS)));
         const DecodeResult dec = DecodeAll(file);
@@ -180,10 +192,7 @@ private slots:
         virtualdev::DeviceSpec dev = camera ? virtualdev::DefaultCamera() : virtualdev::DefaultMicrophone();
         dev.caps = {format.toStdString()};
         dev.noFirstBuffer = true;
-        if (camera)
-            virtualdev::SetCameras({dev});
-        else
-            virtualdev::SetMicrophones({dev});
+        UseOnly(camera, dev);
         const QString device = QString::fromStdString(dev.name);
         const QString file = TempDir(QStringLiteral("nothing")) + QStringLiteral("/nothing.wmv");
         drive::Boxes boxes;
@@ -204,10 +213,7 @@ private slots:
                  qPrintable(notice));
         QTest::qWait(1500);
         QVERIFY(Recording());
-        QElapsedTimer stop;
-        stop.start();
-        F_Main->B_Stop->click();
-        const qint64 stopMs = stop.elapsed();
+        const qint64 stopMs = ClickStop();
         const double recordedS = sinceStart.elapsed() / 1000.0, atMostS = sinceDialogs.elapsed() / 1000.0;
         QVERIFY(Idle());
         QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
@@ -232,12 +238,9 @@ private slots:
                  qPrintable(lines.join('\n')));
         qInfo("recorded %.2f s, Stop took %lld ms", recordedS, stopMs);
 
-        const MediaFileInfo info = Discover(file);
-        QVERIFY2(info.ok, qPrintable(info.error));
-        QCOMPARE(info.videoStreams, 1);
-        QCOMPARE(info.audioStreams, 1);
-        QVERIFY(info.seekable);
-        QVERIFY(HasAsfIndex(file));
+        MediaFileInfo info;
+        const QString finished = FinishedAsOnStop(file, &info);
+        QVERIFY2(finished.isEmpty(), qPrintable(finished));
         QVERIFY2(info.durationS > recordedS - lostS - 0.8 && info.durationS < atMostS + 0.3,
                  qPrintable(QStringLiteral("duration %1 s, recorded %2 to %3 s, %4 s lost at Stop")
                                 .arg(info.durationS).arg(recordedS).arg(atMostS).arg(lostS)));
@@ -268,12 +271,7 @@ private slots:
 
     // A device that stalls the moment Stop is pressed: Stop does not wait on it for long and the
     // window keeps painting while the file is finished.
-    void stopWhileADeviceStalls_data()
-    {
-        QTest::addColumn<bool>("camera");
-        QTest::newRow("camera") << true;
-        QTest::newRow("microphone") << false;
-    }
+    void stopWhileADeviceStalls_data() { EachDevice(); }
     void stopWhileADeviceStalls()
     {
         QFETCH(bool, camera);
@@ -286,10 +284,7 @@ private slots:
         QTest::qWait(1500);
         virtualdev::StopStreaming(name);
         LoopWatch loop;
-        QElapsedTimer stop;
-        stop.start();
-        F_Main->B_Stop->click();
-        const qint64 stopMs = stop.elapsed();
+        const qint64 stopMs = ClickStop();
         const qint64 stallMs = loop.longestMs();
         qInfo("Stop took %lld ms; the event loop's longest pause %lld ms", stopMs, stallMs);
         QVERIFY(Idle());
@@ -339,21 +334,13 @@ private slots:
     // A device that never finishes opening (a sound server's stream that does not connect): Start
     // gives up on it within a bound, with the window painting meanwhile, says which device did not
     // answer, and leaves nothing behind; the next Start records.
-    void deviceThatNeverOpens_data()
-    {
-        QTest::addColumn<bool>("camera");
-        QTest::newRow("camera") << true;
-        QTest::newRow("microphone") << false;
-    }
+    void deviceThatNeverOpens_data() { EachDevice(); }
     void deviceThatNeverOpens()
     {
         QFETCH(bool, camera);
         virtualdev::DeviceSpec dev = camera ? virtualdev::DefaultCamera() : virtualdev::DefaultMicrophone();
         dev.stallOnOpen = true;
-        if (camera)
-            virtualdev::SetCameras({dev});
-        else
-            virtualdev::SetMicrophones({dev});
+        UseOnly(camera, dev);
         const QString dir = TempDir(QStringLiteral("never"));
         const QString file = dir + QStringLiteral("/never.wmv");
         QString box;

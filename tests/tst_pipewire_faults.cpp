@@ -487,10 +487,7 @@ private slots:
         if (otherLost)
             qInfo("the other device stalled with it: %s", qPrintable(LogLines().join(QStringLiteral(" / "))));
 
-        QElapsedTimer stop;
-        stop.start();
-        F_Main->B_Stop->click();
-        const qint64 stopMs = stop.elapsed();
+        const qint64 stopMs = checks::ClickStop();
         const double recordedS = sinceStart.elapsed() / 1000.0, atMostS = sinceDialogs.elapsed() / 1000.0;
         QVERIFY(Idle());
         qInfo("recorded %.2f s, Stop took %lld ms", recordedS, stopMs);
@@ -507,12 +504,9 @@ private slots:
                  qPrintable(lines.join('\n')));
 
         // Finished as on a normal Stop, both streams to the end.
-        const MediaFileInfo info = Discover(file);
-        QVERIFY2(info.ok, qPrintable(info.error));
-        QCOMPARE(info.videoStreams, 1);
-        QCOMPARE(info.audioStreams, 1);
-        QVERIFY(info.seekable);
-        QVERIFY(HasAsfIndex(file));
+        MediaFileInfo info;
+        const QString finished = FinishedAsOnStop(file, &info);
+        QVERIFY2(finished.isEmpty(), qPrintable(finished));
         QVERIFY2(info.durationS > recordedS - 0.8 && info.durationS < atMostS + 0.3,
                  qPrintable(QStringLiteral("duration %1 s, recorded %2 to %3 s").arg(info.durationS).arg(recordedS).arg(atMostS)));
         const QString asf = AsfCheckFaults(file);

@@ -325,10 +325,7 @@ private slots:
         // About 14 frames a second where 30 are due.
         virtualdev::SlowStreaming(cam, 70);
         QTest::qWait(3000);
-        QElapsedTimer stop;
-        stop.start();
-        F_Main->B_Stop->click();
-        const qint64 stopMs = stop.elapsed();
+        const qint64 stopMs = checks::ClickStop();
         QVERIFY(Idle());
         QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));
         QVERIFY2(stopMs < 1500, qPrintable(QStringLiteral("Stop took %1 ms").arg(stopMs)));

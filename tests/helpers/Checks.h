@@ -44,6 +44,15 @@ private:
     qint64 longestMs_ = 0;
 };
 
+// Clicks Stop, which returns once the file is finished; how long that took, in ms.
+inline qint64 ClickStop()
+{
+    QElapsedTimer stop;
+    stop.start();
+    F_Main->B_Stop->click();
+    return stop.elapsed();
+}
+
 // A window suite's init() and cleanup(): the virtual devices as they come, fresh windows with the
 // main window shown; afterwards no modal left waiting.
 inline void InitWindows()

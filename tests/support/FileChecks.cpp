@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "FileChecks.h"
 
+#include "Discover.h"
+
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -128,6 +130,23 @@ QString BothStreamsToTheEnd(const QString &file, double recordedS, double *video
     if (!(std::abs(video - audio) < 0.2 && video > recordedS - 0.8))
         return QStringLiteral("video %1 s, audio %2 s, recorded %3 s").arg(video).arg(audio).arg(recordedS);
     return FfmpegWarnings(file);
+}
+
+QString FinishedAsOnStop(const QString &file, MediaFileInfo *info)
+{
+    *info = Discover(file);
+    if (!info->ok)
+        return QStringLiteral("%1: %2").arg(file, info->error);
+    QStringList wrong;
+    if (info->videoStreams != 1 || info->audioStreams != 1)
+        wrong << QStringLiteral("%1 video and %2 audio streams, not one of each")
+                     .arg(info->videoStreams)
+                     .arg(info->audioStreams);
+    if (!info->seekable)
+        wrong << QStringLiteral("not seekable");
+    if (!HasAsfIndex(file))
+        wrong << QStringLiteral("no index");
+    return wrong.isEmpty() ? QString() : file + QStringLiteral(": ") + wrong.join(QStringLiteral("; "));
 }
 
 } // namespace testapp

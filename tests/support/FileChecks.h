@@ -9,6 +9,8 @@
 
 namespace testapp {
 
+struct MediaFileInfo;
+
 bool HaveFfmpeg();
 // Whether the file carries an ASF index object.
 bool HasAsfIndex(const QString &file);
@@ -21,6 +23,10 @@ QString FfmpegWarnings(const QString &file);
 // ffmpeg: each within 0.2 s of the other, the pictures within 0.8 s of the recording, and ffmpeg
 // silent. Empty when they do, else what is wrong; each stream's duration in `videoS`/`audioS`.
 QString BothStreamsToTheEnd(const QString &file, double recordedS, double *videoS, double *audioS);
+// Whether the file is finished as a normal Stop finishes it: GStreamer reads it, with one video
+// and one audio stream, seekable, and the ASF index is there. Empty when it is, else the file and
+// all that is wrong with it; what GStreamer read in `info`.
+QString FinishedAsOnStop(const QString &file, MediaFileInfo *info);
 // The loudest sample of the sound between two times, in dB; silence reads -91 dB for 16-bit sound.
 double MaxVolumeDb(const QString &file, double fromS, double toS);
 // The brightest picture's mean luma between two times; a black picture reads 16.
