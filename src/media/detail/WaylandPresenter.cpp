@@ -101,6 +101,8 @@ struct WaylandPresenter::State {
     bool detached = false;
 
     bool broken() const { return wl_display_get_error(display) != 0; }
+    // The application, and with it its connection, is gone.
+    bool gone() const { return toolkitConnection && !QCoreApplication::instance(); }
 
     // The events the toolkit's threads have read for us: buffers let go of.
     void pending() { wl_display_dispatch_queue_pending(display, queue); }
@@ -362,7 +364,7 @@ std::unique_ptr<WaylandPresenter> WaylandPresenter::Create(wl_display *display, 
 WaylandPresenter::~WaylandPresenter()
 {
     // Once the application is gone, so is its connection: nothing of it may be touched.
-    if (s_->toolkitConnection && !QCoreApplication::instance()) {
+    if (s_->gone()) {
         (void)s_.release();
         return;
     }
@@ -451,6 +453,10 @@ void WaylandPresenter::FreeShared(std::uint8_t *block)
         if (it->block && it->addr == block) {
             if (s_->keptData >= it->addr && s_->keptData < it->addr + it->size)
                 s_->holding = false;
+            if (s_->gone()) {
+                munmap(it->addr, it->size);
+                *it = {};
+            }
             DropShm(*it);
             s_->shms.erase(it);
             return;
