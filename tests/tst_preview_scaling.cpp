@@ -5,6 +5,7 @@
 // picture alone. CTest runs this on Qt's offscreen platform, on a private X server (what is checked
 // there is what the screen shows) and on a private Wayland compositor.
 
+#include "WaylandScreen.h"
 #include "media_rig.h"
 
 #include "media/virtual/VirtualDevices.h"
@@ -122,10 +123,17 @@ bool startPreview(Rig &rig, QSize size)
 
 // Whether the pictures are drawn into the native window by the streaming thread: on an X server
 // that shares memory with us (tests/helpers/on-x11 says whether it does).
+// Shown by the preview's streaming thread itself: on an X server with shared memory, and on Wayland
+// (unless the widget is asked to paint).
 bool drawnNatively()
 {
+    if (qEnvironmentVariableIntValue("TESSALINE_PREVIEW_PAINTED") != 0)
+        return false;
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        return true;
     return onX11() && qEnvironmentVariable("TESSALINE_TEST_X11_SHM") != QLatin1String("no");
 }
+
 
 } // namespace
 
@@ -294,11 +302,15 @@ private slots:
     // what the screen shows over the picture's place is the picture the widget holds (the widget
     // paints it under the picture's window too), pixel for pixel. Something moves in the test
     // picture, so the picture before the newest differs from it (at about 1.5 % of the pixels at
-    // this size). Only on an X server can the test read the screen.
+    // this size). The test reads the screen on an X server, and on a Wayland compositor that lets
+    // it (there it looks for the picture on the whole screen).
     void screenShowsTheNewestPicture()
     {
-        if (!onX11())
-            QSKIP("reads the screen's pixels: runs on an X server");
+        const bool wayland = QGuiApplication::platformName() == QLatin1String("wayland");
+        if (wayland && testsupport::WaylandScreen().isNull())
+            QSKIP("reads the screen's pixels: this Wayland compositor does not show them (weston --debug does)");
+        if (!onX11() && !wayland)
+            QSKIP("reads the screen's pixels: runs on an X server or on weston");
         Rig rig;
         TVideoWindow &window = *rig.VideoWindow1;
         window.resize(400, 400);
@@ -324,6 +336,10 @@ private slots:
         QImage shown;
         int differing = 0;
         const bool same = QTest::qWaitFor([&] {
+            if (wayland) {
+                differing = testsupport::DifferingWhereFound(testsupport::WaylandScreen(), held);
+                return differing >= 0 && differing * 1000 < held.width() * held.height();
+            }
             const QPoint at = window.mapToGlobal(picture.topLeft());
             shown = window.screen()->grabWindow(0, at.x(), at.y(), picture.width(), picture.height())
                         .toImage()
@@ -339,9 +355,10 @@ private slots:
                 }
             return differing * 1000 < held.width() * held.height(); // under 0.1 %
         }, 3000);
-        QVERIFY2(same, qPrintable(QStringLiteral("the screen differs from the newest picture at %1 of %2 pixels")
-                                      .arg(differing)
-                                      .arg(held.width() * held.height())));
+        QVERIFY2(same, qPrintable(differing < 0 ? QStringLiteral("the newest picture is nowhere on the screen")
+                                                : QStringLiteral("the screen differs from the newest picture at %1 of %2 pixels")
+                                                      .arg(differing)
+                                                      .arg(held.width() * held.height())));
         rig.graph.Stop();
         rig.graph.SetActive(false);
     }

@@ -4,7 +4,7 @@
 #include "media/detail/ComponentFilter.h"
 #include "records/MediaErrors.h"
 #include "media/detail/MediaInternal.h"
-#include "media/detail/XcbPreview.h"
+#include "media/detail/NativePreview.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
@@ -56,7 +56,7 @@ class WindowObject : public FilterObject {
 public:
     // With `native`, the pictures are drawn into a native window from the streaming thread for as
     // long as it can; the widget paints them otherwise.
-    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot, std::shared_ptr<XcbPreview> native)
+    WindowObject(TVideoWindow *component, std::shared_ptr<FrameSlot> slot, std::shared_ptr<NativePreview> native)
         : component_(component), slot_(std::move(slot)), native_(std::move(native))
     {
     }
@@ -261,7 +261,7 @@ private:
 
     TVideoWindow *component_;
     std::shared_ptr<FrameSlot> slot_;
-    std::shared_ptr<XcbPreview> native_;
+    std::shared_ptr<NativePreview> native_;
     ElementRef bin_;
     ElementRef sink_;
     ElementRef size_;
@@ -275,8 +275,8 @@ private:
 // store instead, every picture made the whole window be flushed again, and where the compositor
 // still holds the last buffer shown (weston until the next one arrives) Qt's Wayland store first
 // copies the whole window into a free buffer, at every picture. On X11 the streaming thread draws
-// the pictures into this window's native window itself (XcbPreview) while it can, and the backing
-// store is not used.
+// the pictures into this window's native window itself (NativePreview) while it can, and the backing
+// store is not used; on Wayland it lays them over this window, which the store paints black.
 class PictureSurface : public QWindow {
 public:
     PictureSurface() : store_(this)
@@ -287,13 +287,15 @@ public:
     ~PictureSurface() override { DrawNatively(nullptr); }
 
     // The native drawing into this window for a run, or none.
-    void DrawNatively(std::shared_ptr<XcbPreview> native)
+    void DrawNatively(std::shared_ptr<NativePreview> native)
     {
         if (native_)
             native_->Detach();
         native_ = std::move(native);
         if (native_) {
             native_->SetWindowSize(size() * devicePixelRatio());
+            if (native_->OverWindow())
+                draw();
             native_->SetShown(isExposed());
         }
     }
@@ -313,12 +315,20 @@ public:
 protected:
     void exposeEvent(QExposeEvent *) override
     {
+        // Pictures laid over the window need it on the screen first, black under them.
+        if (DrawnNatively() && native_->OverWindow())
+            draw();
         if (native_)
             native_->SetShown(isExposed());
         if (DrawnNatively())
             native_->Redraw();
         else
             draw();
+    }
+    void hideEvent(QHideEvent *) override
+    {
+        if (native_)
+            native_->SetShown(false);
     }
     void resizeEvent(QResizeEvent *) override
     {
@@ -346,11 +356,18 @@ protected:
 private:
     bool draw()
     {
-        if (frame_.isNull() || !isExposed() || size().isEmpty())
+        const bool black = DrawnNatively() && native_->OverWindow();
+        if ((frame_.isNull() && !black) || !isExposed() || size().isEmpty())
             return false;
         const QRect all(QPoint(0, 0), size());
         store_.resize(all.size());
         store_.beginPaint(all);
+        if (black) {
+            QPainter(store_.paintDevice()).fillRect(all, Qt::black);
+            store_.endPaint();
+            store_.flush(all);
+            return false;
+        }
         {
             QPainter p(store_.paintDevice());
             // A picture of the size asked for is a plain copy; one still of the old size (the
@@ -366,7 +383,7 @@ private:
 
     QBackingStore store_;
     QImage frame_;
-    std::shared_ptr<XcbPreview> native_;
+    std::shared_ptr<NativePreview> native_;
 };
 
 } // namespace
@@ -436,11 +453,11 @@ void TVideoWindow::CreateFilter(GraphContext &ctx)
 {
     if (d->filter)
         return;
-    // On X11 the streaming thread draws the pictures into the picture's window itself.
-    std::shared_ptr<XcbPreview> native;
+    // On X11 and Wayland the streaming thread shows the pictures in the picture's window itself.
+    std::shared_ptr<NativePreview> native;
     QWindow *host = window()->windowHandle();
-    if (host && XcbPreview::Possible())
-        native = XcbPreview::Create(d->surfaceIn(host));
+    if (host && NativePreview::Possible())
+        native = NativePreview::Create(d->surfaceIn(host));
     auto f = std::make_unique<WindowObject>(this, d->slot, native);
     const QString name = ComponentName().isEmpty() ? objectName() : ComponentName();
     const bool made = f->create();

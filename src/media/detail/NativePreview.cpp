@@ -1,21 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "media/detail/XcbPreview.h"
+#include "media/detail/NativePreview.h"
+
+#include "media/detail/PicturePresenter.h"
 
 #ifdef TESSALINE_HAVE_XCB
-
 #include "media/detail/XcbPresenter.h"
+#endif
+#ifdef TESSALINE_HAVE_WAYLAND
+#include "media/detail/WaylandPresenter.h"
+#endif
 
 #include <QGuiApplication>
 #include <QWindow>
 
 namespace {
 
-// Buffers in memory that the X server reads pictures from directly, offered to the converter in
+// Buffers in memory that the display server reads pictures from directly, offered to the converter in
 // front of the preview's sink. Where no such memory is to be had, the buffers are plain ones and
 // the presenter copies.
 struct TessalineSharedPool {
     GstBufferPool parent;
-    std::shared_ptr<media::XcbPresenter> *presenter;
+    std::shared_ptr<media::PicturePresenter> *presenter;
 };
 struct TessalineSharedPoolClass {
     GstBufferPoolClass parent_class;
@@ -24,7 +29,7 @@ struct TessalineSharedPoolClass {
 G_DEFINE_TYPE(TessalineSharedPool, tessaline_shared_pool, GST_TYPE_BUFFER_POOL)
 
 struct SharedBlock {
-    std::shared_ptr<media::XcbPresenter> presenter;
+    std::shared_ptr<media::PicturePresenter> presenter;
     std::uint8_t *data;
 };
 
@@ -67,7 +72,7 @@ void tessaline_shared_pool_class_init(TessalineSharedPoolClass *klass)
 
 void tessaline_shared_pool_init(TessalineSharedPool *self)
 {
-    self->presenter = new std::shared_ptr<media::XcbPresenter>();
+    self->presenter = new std::shared_ptr<media::PicturePresenter>();
 }
 
 // The converter asks how to allocate the sink's pictures: in shared blocks, with enough of them
@@ -77,7 +82,7 @@ GstPadProbeReturn OfferSharedPool(GstPad *, GstPadProbeInfo *info, gpointer data
     GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
     if (GST_QUERY_TYPE(query) != GST_QUERY_ALLOCATION)
         return GST_PAD_PROBE_OK;
-    const auto &presenter = *static_cast<std::shared_ptr<media::XcbPresenter> *>(data);
+    const auto &presenter = *static_cast<std::shared_ptr<media::PicturePresenter> *>(data);
     GstCaps *caps = nullptr;
     gst_query_parse_allocation(query, &caps, nullptr);
     GstVideoInfo vi;
@@ -102,46 +107,70 @@ GstPadProbeReturn OfferSharedPool(GstPad *, GstPadProbeInfo *info, gpointer data
 
 namespace media {
 
-bool XcbPreview::Possible()
+bool NativePreview::Possible()
 {
-    return QGuiApplication::platformName() == QLatin1String("xcb") &&
-           qEnvironmentVariableIntValue("TESSALINE_PREVIEW_PAINTED") == 0;
+    if (qEnvironmentVariableIntValue("TESSALINE_PREVIEW_PAINTED") != 0)
+        return false;
+    const QString platform = QGuiApplication::platformName();
+#ifdef TESSALINE_HAVE_XCB
+    if (platform == QLatin1String("xcb"))
+        return true;
+#endif
+#ifdef TESSALINE_HAVE_WAYLAND
+    if (platform == QLatin1String("wayland"))
+        return true;
+#endif
+    return false;
 }
 
-std::shared_ptr<XcbPreview> XcbPreview::Create(QWindow *window)
+std::shared_ptr<NativePreview> NativePreview::Create(QWindow *window)
 {
     if (!window || !Possible())
         return {};
-    std::shared_ptr<XcbPresenter> presenter(XcbPresenter::Create(std::uintptr_t(window->winId())));
+    std::shared_ptr<PicturePresenter> presenter;
+#ifdef TESSALINE_HAVE_XCB
+    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+        presenter = XcbPresenter::Create(std::uintptr_t(window->winId()));
+#endif
+#ifdef TESSALINE_HAVE_WAYLAND
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        presenter = WaylandPresenter::Create(window);
+#endif
     if (!presenter)
         return {};
-    std::shared_ptr<XcbPreview> p(new XcbPreview);
+    std::shared_ptr<NativePreview> p(new NativePreview);
     p->presenter_ = std::move(presenter);
     return p;
 }
 
-XcbPreview::~XcbPreview()
+NativePreview::~NativePreview()
 {
     Finish();
 }
 
-const char *XcbPreview::Format() const
+const char *NativePreview::Format() const
 {
     return presenter_->Format();
 }
 
-void XcbPreview::OfferBuffers(GstElement *sink)
+void NativePreview::OfferBuffers(GstElement *sink)
 {
     PadRef in = PadRef::Take(gst_element_get_static_pad(sink, "sink"));
     // The probe holds the presenter until the pad goes.
     gst_pad_add_probe(in.get(), GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, &OfferSharedPool,
-                      new std::shared_ptr<XcbPresenter>(presenter_),
-                      [](gpointer p) { delete static_cast<std::shared_ptr<XcbPresenter> *>(p); });
+                      new std::shared_ptr<PicturePresenter>(presenter_),
+                      [](gpointer p) { delete static_cast<std::shared_ptr<PicturePresenter> *>(p); });
 }
 
-bool XcbPreview::Draw(const GstVideoFrame &frame, const SampleRef &sample)
+bool NativePreview::Draw(const GstVideoFrame &frame, const SampleRef &sample)
 {
     if (!shown_)
+        return presenter_->Drawing();
+    // The server has not let go of several pictures (it reads none of ours, or the toolkit does
+    // not read its answers): this one is left out rather than hold on to ever more.
+    while (!drawn_.empty() && drawn_.size() >= kMostUnsettled && presenter_->Settled(drawn_.front().data))
+        drawn_.pop_front();
+    if (drawn_.size() >= kMostUnsettled)
         return presenter_->Drawing();
     const auto *data = static_cast<const std::uint8_t *>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     if (!presenter_->Present(data, GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_FRAME_WIDTH(&frame),
@@ -156,72 +185,42 @@ bool XcbPreview::Draw(const GstVideoFrame &frame, const SampleRef &sample)
     return true;
 }
 
-void XcbPreview::Finish()
+void NativePreview::Finish()
 {
     presenter_->Clear();
     drawn_.clear();
 }
 
-void XcbPreview::SetWindowSize(QSize px)
+void NativePreview::SetWindowSize(QSize px)
 {
     presenter_->SetWindowSize(px);
 }
 
-void XcbPreview::SetShown(bool shown)
+void NativePreview::SetShown(bool shown)
 {
     shown_ = shown;
+    presenter_->SetShown(shown);
 }
 
-void XcbPreview::Redraw()
+bool NativePreview::OverWindow() const
+{
+    return presenter_->OverWindow();
+}
+
+void NativePreview::Redraw()
 {
     presenter_->Redraw();
 }
 
-void XcbPreview::Detach()
+void NativePreview::Detach()
 {
     presenter_->Detach();
 }
 
-bool XcbPreview::Drawing() const
+bool NativePreview::Drawing() const
 {
     return presenter_->Drawing();
 }
 
 } // namespace media
 
-#else
-
-// Built without libxcb: there is never a native preview, and the widget paints the pictures.
-namespace media {
-
-bool XcbPreview::Possible()
-{
-    return false;
-}
-std::shared_ptr<XcbPreview> XcbPreview::Create(QWindow *)
-{
-    return {};
-}
-XcbPreview::~XcbPreview() = default;
-const char *XcbPreview::Format() const
-{
-    return nullptr;
-}
-void XcbPreview::OfferBuffers(GstElement *) {}
-bool XcbPreview::Draw(const GstVideoFrame &, const SampleRef &)
-{
-    return false;
-}
-void XcbPreview::Finish() {}
-void XcbPreview::SetWindowSize(QSize) {}
-void XcbPreview::SetShown(bool) {}
-void XcbPreview::Redraw() {}
-void XcbPreview::Detach() {}
-bool XcbPreview::Drawing() const
-{
-    return false;
-}
-
-} // namespace media
-
-#endif
