@@ -288,7 +288,12 @@ void RecordsAgain()
     const QString file = TempDir(QStringLiteral("pw-again")) + QStringLiteral("/again.wmv");
     drive::Boxes boxes;
     drive::Start(file);
-    QVERIFY2(Recording(), qPrintable(boxes.texts().join('\n')));
+    QVERIFY2(Recording(), qPrintable(QStringLiteral("Start %1, Stop %2, graph %3; boxes: %4; log: %5")
+                                         .arg(F_Main->B_Start->isEnabled() ? "enabled" : "disabled",
+                                              F_Main->B_Stop->isEnabled() ? "enabled" : "disabled",
+                                              F_Main->FilterGraph1->Active() ? "active" : "inactive",
+                                              boxes.texts().join(QStringLiteral(" / ")),
+                                              LogLines().join(QStringLiteral(" / ")))));
     QTest::qWait(1500);
     F_Main->B_Stop->click();
     QVERIFY2(boxes.texts().isEmpty(), qPrintable(boxes.texts().join('\n')));

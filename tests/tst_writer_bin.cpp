@@ -3,6 +3,7 @@
 // GstDiscoverer and decoded frame by frame.
 
 #include "Discover.h"
+#include "FileChecks.h"
 #include "media/detail/AsfWriterBin.h"
 #include "records/ProfileManager.h"
 #include "media/virtual/VirtualDevices.h"
@@ -384,6 +385,9 @@ private slots:
         QCOMPARE(writer.videoFramesLost(59 * GST_SECOND / 30 + GST_SECOND), guint64(lost + 29));
         // Stopped right after the last frame: nothing more was due.
         QCOMPARE(writer.videoFramesLost(60 * GST_SECOND / 30), guint64(lost));
+        // The header says the file plays to its last picture, gaps or not.
+        const QString asf = testapp::AsfCheckFaults(dir_.filePath(QStringLiteral("lost.wmv")));
+        QVERIFY2(asf.isEmpty(), qPrintable(asf));
         gst_bin_remove(GST_BIN(pipeline), writer.element());
         gst_object_unref(pipeline);
     }

@@ -446,6 +446,14 @@ void AsfConformer::rewriteHeader(const uint8_t *data, size_t size, std::vector<u
             // The muxer counts its own bytes; the file holds ours.
             wr(fp + kFpPackets, 8, packetsOut_);
             wr(fp + kFpFileSize, 8, bytesOut_);
+            // The muxer adds up its buffers' durations, which ends short of the last payload
+            // wherever a stream has a gap (pictures lost to a busy machine, a device given up on):
+            // the file plays to the end of what it holds.
+            const uint64_t endMs = maxEndMs_;
+            if (endMs > 0) {
+                wr(fp + kFpPlay, 8, endMs * 10000);
+                wr(fp + kFpSend, 8, (endMs > preroll_ ? endMs - preroll_ : 0) * 10000);
+            }
         }
     }
 
