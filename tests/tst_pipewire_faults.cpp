@@ -111,23 +111,43 @@ bool ListedWithFormats(const QString &name)
     return found;
 }
 
+// The device of that name as the program lists it now, with its formats known (else null: the
+// program's own providers hear of a node in their own time, after the test's monitor may have).
+TMoniker ProgramListed(const TGUID &category, const QString &name)
+{
+    TSysDevEnum devices(category);
+    for (int i = 0; i < devices.CountFilters(); ++i) {
+        if (devices.Filters(i).FriendlyName != name)
+            continue;
+        TMoniker device = devices.GetMoniker(i);
+        GstCaps *caps = device && device->device ? gst_device_get_caps(device->device.get()) : nullptr;
+        const bool formats = caps && !gst_caps_is_empty(caps)
+                             && gst_structure_has_field(gst_caps_get_structure(caps, 0), "format");
+        if (caps)
+            gst_caps_unref(caps);
+        return formats ? device : nullptr;
+    }
+    return nullptr;
+}
+
+// Whether the program lists both devices of the row with their formats, so that a Start offers
+// them.
+bool ProgramListsBoth()
+{
+    return ProgramListed(CLSID_VideoInputDeviceCategory, kCamera) && ProgramListed(CLSID_AudioInputDeviceCategory, kMicrophone);
+}
+
 // The element the program records the microphone of that name with, as it lists it now (empty
 // when it does not list it).
 QString MicrophoneElement(const QString &name)
 {
-    TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
-    for (int i = 0; i < mics.CountFilters(); ++i) {
-        if (mics.Filters(i).FriendlyName != name)
-            continue;
-        const TMoniker mic = mics.GetMoniker(i);
-        GstElement *e = mic && mic->device ? gst_device_create_element(mic->device.get(), nullptr) : nullptr;
-        if (!e)
-            return {};
-        const QString factory = QString::fromUtf8(GST_OBJECT_NAME(gst_element_get_factory(e)));
-        gst_object_unref(gst_object_ref_sink(e));
-        return factory;
-    }
-    return {};
+    const TMoniker mic = ProgramListed(CLSID_AudioInputDeviceCategory, name);
+    GstElement *e = mic && mic->device ? gst_device_create_element(mic->device.get(), nullptr) : nullptr;
+    if (!e)
+        return {};
+    const QString factory = QString::fromUtf8(GST_OBJECT_NAME(gst_element_get_factory(e)));
+    gst_object_unref(gst_object_ref_sink(e));
+    return factory;
 }
 
 // The producers of the two nodes, each a process (group) of its own that a test stops, resumes or
@@ -285,6 +305,8 @@ bool WriteTone(const QString &path, int seconds)
 // A short recording into a fresh folder, on the same two nodes: the window records again.
 void RecordsAgain()
 {
+    // The devices plugged in again are offered once the program has heard of them.
+    QVERIFY2(QTest::qWaitFor(ProgramListsBoth, 15000), "the program does not list both devices again");
     const QString file = TempDir(QStringLiteral("pw-again")) + QStringLiteral("/again.wmv");
     drive::Boxes boxes;
     drive::Start(file);
@@ -368,7 +390,8 @@ private slots:
         producers_ = std::make_unique<Producers>(*server_, tone_, !pulse);
         QVERIFY2(pulse || producers_->plugCamera(), "the camera node did not appear");
         QVERIFY2(producers_->plugMicrophone(), "the microphone node did not appear");
-        // The row records on the path it says (once the program's own providers list the node).
+        // The row records on the path it says (once the program's own providers list the nodes).
+        QVERIFY2(QTest::qWaitFor(ProgramListsBoth, 15000), "the program does not list both devices");
         QString element;
         QVERIFY2(QTest::qWaitFor([&] { return !(element = MicrophoneElement(kMicrophone)).isEmpty(); }, 10000),
                  "the program does not list the microphone");
@@ -459,6 +482,8 @@ private slots:
         // start, like a device lost.
         drive::Boxes boxes;
         QVERIFY2(Recording() && box.isEmpty(), qPrintable(box + LogLines().join('\n')));
+        // No error box came: its answer is not left to answer the next Start's dialogs.
+        ForgetModals();
         QElapsedTimer sinceStart;
         sinceStart.start();
         double lostAtS = 0;

@@ -9,6 +9,7 @@
 #include "media/MediaInit.h"
 
 #include <QAbstractButton>
+#include <QDialog>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,7 +17,9 @@
 #include <QPointer>
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 #if __has_include("media/virtual/VirtualDevices.h")
 #include "media/virtual/VirtualDevices.h"
@@ -27,6 +30,15 @@ namespace testapp {
 
 namespace {
 int g_timeouts = 0;
+// The chains of answers still waiting for their modals.
+std::vector<QPointer<QTimer>> g_chains;
+
+} // namespace
+
+void ForgetModals()
+{
+    for (const QPointer<QTimer> &t : std::exchange(g_chains, {}))
+        delete t.data();
 }
 
 void InitMedia()
@@ -52,7 +64,40 @@ void CreateWindows()
 
 void DestroyWindows()
 {
+    // What one test meant to answer never answers the next test's windows (nor writes into the
+    // locals of a test function that has returned).
+    ForgetModals();
     DestroyApplicationWindows();
+}
+
+void WatchModals(int afterS)
+{
+    struct Watch {
+        QPointer<QWidget> modal;
+        QElapsedTimer since;
+    };
+    auto watch = std::make_shared<Watch>();
+    auto *timer = new QTimer(qApp);
+    timer->setInterval(1000);
+    QObject::connect(timer, &QTimer::timeout, timer, [watch, afterS] {
+        QWidget *w = QApplication::activeModalWidget();
+        if (w != watch->modal) {
+            watch->modal = w;
+            watch->since.start();
+            return;
+        }
+        if (!w || watch->since.elapsed() < qint64(afterS) * 1000)
+            return;
+        ++g_timeouts;
+        qWarning("A modal window was left open for %d s, nobody answering it; closed: %s \"%s\" %s", afterS,
+                 w->metaObject()->className(), qPrintable(w->windowTitle()), qPrintable(MessageText(w)));
+        watch->modal = nullptr;
+        if (auto *dialog = qobject_cast<QDialog *>(w))
+            dialog->reject();
+        else
+            w->close();
+    });
+    timer->start();
 }
 
 void OnNextModal(std::function<void(QWidget *)> action, int timeoutMs)
@@ -76,6 +121,8 @@ void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs
     st->clock.start();
     auto *timer = new QTimer(qApp);
     timer->setInterval(20);
+    g_chains.erase(std::remove(g_chains.begin(), g_chains.end(), nullptr), g_chains.end());
+    g_chains.emplace_back(timer);
     QObject::connect(timer, &QTimer::timeout, timer, [st, timer] {
         if (st->next >= st->actions.size()) {
             timer->deleteLater();

@@ -15,14 +15,19 @@ void InitMedia();
 
 // Creates F_Main, F_SelectVideo, F_SelectAudio and F_Comp (in that order), like the program entry.
 void CreateWindows();
-// Destroys them in the reverse order.
+// Destroys them in the reverse order, and ends the chains of answers (OnModals) still waiting.
 void DestroyWindows();
+// Closes a modal window that stays open for `afterS` seconds with nobody answering it, counting it
+// in ModalTimeouts(), so that a test whose answers went astray fails instead of waiting forever.
+void WatchModals(int afterS = 60);
 
 // Calls `action` with the next modal widget that becomes active (polled on the event loop), once.
 // A modal that does not appear within the timeout is recorded as a failure in ModalTimeouts().
 void OnNextModal(std::function<void(QWidget *)> action, int timeoutMs = 15000);
 // Answers a chain of modals, one action per modal, in order.
 void OnModals(std::vector<std::function<void(QWidget *)>> actions, int timeoutMs = 15000);
+// Ends the chains of answers still waiting, such as an answer to an error box that did not come.
+void ForgetModals();
 int ModalTimeouts();
 void ResetModalTimeouts();
 
@@ -54,6 +59,7 @@ bool WaitUntilActive(QWidget *w);
         TApplication app(argc, argv);                                                              \
         app.SetTitle(QStringLiteral("Tessaline"));                                                 \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        testapp::WatchModals();                                                                    \
         TestObject tc;                                                                             \
         QTEST_SET_MAIN_SOURCE_PATH                                                                 \
         return QTest::qExec(&tc, argc, argv);                                                      \
