@@ -386,14 +386,16 @@ private slots:
         QFETCH(bool, movable);
         QVERIFY(server_->plugMicrophone(QStringLiteral("picked_mic"), QStringLiteral("Picked_Microphone"), kPickedHz));
         QVERIFY(server_->plugMicrophone(QStringLiteral("other_mic"), QStringLiteral("Other_Microphone"), kOtherHz));
+        // Listed once the program's providers have heard of it, which may be a moment after the server has.
         TMoniker picked;
-        {
-            TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
-            for (int i = 0; i < mics.CountFilters(); ++i)
-                if (mics.Filters(i).FriendlyName == QLatin1String("Picked_Microphone"))
-                    picked = mics.GetMoniker(i);
-        }
-        QVERIFY2(picked, "the server's microphone is not listed");
+        QVERIFY2(QTest::qWaitFor([&] {
+                     TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
+                     for (int i = 0; i < mics.CountFilters(); ++i)
+                         if (mics.Filters(i).FriendlyName == QLatin1String("Picked_Microphone"))
+                             picked = mics.GetMoniker(i);
+                     return bool(picked);
+                 }, 10000),
+                 "the server's microphone is not listed");
 
         // The device's element as the device filter makes it, into a sink that takes what comes.
         GstElement *pipeline = gst_pipeline_new(nullptr);
