@@ -15,6 +15,7 @@ namespace {
 struct Sample {
     int fds = 0;
     long rssKb = 0;
+    long heapKb = -1; // what the allocations hold; -1 where the C library does not say
 };
 
 struct Cycles {
@@ -40,8 +41,8 @@ Cycles RunStarts(const QProcessEnvironment &env, int count)
             c.microphones = lists.section(QStringLiteral(" | "), 1);
         } else if (line.startsWith(QLatin1String("START "))) {
             const QStringList f = line.split(QLatin1Char(' '));
-            if (f.size() == 6)
-                c.after[f[1].toInt()] = Sample{f[3].toInt(), f[5].toLong()};
+            if (f.size() == 8)
+                c.after[f[1].toInt()] = Sample{f[3].toInt(), f[5].toLong(), f[7].toLong()};
         }
     }
     return c;
@@ -85,15 +86,21 @@ private slots:
             QCOMPARE(c.microphones.split(QLatin1Char(';')).count(QStringLiteral("Desk_Microphone")), 1);
         }
         const Sample base = c.after.at(warmup), last = c.after.at(warmup + starts);
-        qInfo("after %d Starts: %d descriptors, %ld kB resident; after %d: %d, %ld kB", warmup, base.fds, base.rssKb,
-              warmup + starts, last.fds, last.rssKb);
+        qInfo("after %d Starts: %d descriptors, %ld kB resident, %ld kB allocated; after %d: %d, %ld kB, %ld kB", warmup,
+              base.fds, base.rssKb, base.heapKb, warmup + starts, last.fds, last.rssKb, last.heapKb);
         QVERIFY2(last.fds <= base.fds,
                  qPrintable(QStringLiteral("descriptors %1 after %2 Starts, %3 after %4").arg(base.fds).arg(warmup).arg(last.fds).arg(warmup + starts)));
 #if !defined(__SANITIZE_ADDRESS__)
-        // Under AddressSanitizer resident memory shows its quarantine of freed blocks, not the
-        // program's; elsewhere 50 Starts stay within 2 MB (each one that probed the providers
-        // afresh left about 120 kB behind).
-        QVERIFY2(last.rssKb - base.rssKb <= 2048,
+        // Under AddressSanitizer memory shows its quarantine of freed blocks, not the program's.
+        // Elsewhere what 50 Starts leave allocated stays within 2 MB (each one that probed the
+        // providers afresh left about 120 kB behind; now about 2 kB). Resident memory also holds
+        // what the allocator keeps for later, such as a new thread's arena on a busy machine (a
+        // step of 2 MB seen once): it is bounded more loosely, where the allocations cannot be read.
+        if (last.heapKb >= 0 && base.heapKb >= 0)
+            QVERIFY2(last.heapKb - base.heapKb <= 2048,
+                     qPrintable(QStringLiteral("allocated memory %1 kB -> %2 kB").arg(base.heapKb).arg(last.heapKb)));
+        const long residentBoundKb = last.heapKb >= 0 ? 8192 : 2048;
+        QVERIFY2(last.rssKb - base.rssKb <= residentBoundKb,
                  qPrintable(QStringLiteral("resident memory %1 kB -> %2 kB").arg(base.rssKb).arg(last.rssKb)));
 #endif
     }

@@ -171,6 +171,16 @@ QByteArray Ffmpeg(const QStringList &args)
     return p.readAllStandardOutput() + p.readAllStandardError();
 }
 
+// The microphone of that name as the program lists it now, or null.
+TMoniker ListedMicrophone(const QString &name)
+{
+    TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
+    for (int i = 0; i < mics.CountFilters(); ++i)
+        if (mics.Filters(i).FriendlyName == name)
+            return mics.GetMoniker(i);
+    return nullptr;
+}
+
 } // namespace
 
 class TstSoundServer : public QObject {
@@ -249,13 +259,7 @@ private slots:
         links({output, QStringLiteral("exact_mic:input_MONO")});
 
         TMoniker mic;
-        QVERIFY(QTest::qWaitFor([&] {
-            TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
-            for (int i = 0; i < mics.CountFilters(); ++i)
-                if (mics.Filters(i).FriendlyName == QLatin1String("Exact_Microphone"))
-                    mic = mics.GetMoniker(i);
-            return bool(mic);
-        }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return bool(mic = ListedMicrophone(QStringLiteral("Exact_Microphone"))); }, 10000));
 
         const QString path = dir.filePath(QStringLiteral("exact.wmv"));
         Delivered delivered;
@@ -388,13 +392,7 @@ private slots:
         QVERIFY(server_->plugMicrophone(QStringLiteral("other_mic"), QStringLiteral("Other_Microphone"), kOtherHz));
         // Listed once the program's providers have heard of it, which may be a moment after the server has.
         TMoniker picked;
-        QVERIFY2(QTest::qWaitFor([&] {
-                     TSysDevEnum mics(CLSID_AudioInputDeviceCategory);
-                     for (int i = 0; i < mics.CountFilters(); ++i)
-                         if (mics.Filters(i).FriendlyName == QLatin1String("Picked_Microphone"))
-                             picked = mics.GetMoniker(i);
-                     return bool(picked);
-                 }, 10000),
+        QVERIFY2(QTest::qWaitFor([&] { return bool(picked = ListedMicrophone(QStringLiteral("Picked_Microphone"))); }, 10000),
                  "the server's microphone is not listed");
 
         // The device's element as the device filter makes it, into a sink that takes what comes.

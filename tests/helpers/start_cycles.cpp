@@ -2,11 +2,12 @@
 // Presses Start in the real main window again and again, each time picking the first camera and
 // microphone and cancelling at the bitrate dialog, with every device provider of the system in use
 // (whatever sound server the environment reaches) beside the virtual devices. After each Start it
-// prints the process's open descriptors and resident memory:
+// prints the process's open descriptors, its resident memory, and the memory its allocations hold
+// (-1 where the C library does not say):
 //
 //   start_cycles COUNT
 //   DEVICES <camera names> | <microphone names>      (once, as the first Start listed them)
-//   START <n> FDS <count> RSS <kB>                   (after each Start)
+//   START <n> FDS <count> RSS <kB> HEAP <kB>         (after each Start)
 //
 // Exits 0 when every Start reached the bitrate dialog, 3 when one did not (its boxes on stderr).
 
@@ -18,6 +19,9 @@
 #include <QFile>
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -35,6 +39,18 @@ long ResidentKb()
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').first().toLong();
     return -1;
+}
+
+// What the process's allocations hold, whatever the allocator keeps free for later: a leak shows here
+// as it does in resident memory, and a thread's new arena or a freed block kept back does not.
+long HeapInUseKb()
+{
+#if defined(__GLIBC__)
+    const struct mallinfo2 m = mallinfo2();
+    return long((m.uordblks + m.hblkhd) / 1024);
+#else
+    return -1;
+#endif
 }
 
 QString Names(const QListWidget *list)
@@ -88,7 +104,7 @@ int main(int argc, char **argv)
             }
             // Queued deletions and bus messages run before the count.
             QTest::qWait(20);
-            std::printf("START %d FDS %d RSS %ld\n", i, OpenDescriptors(), ResidentKb());
+            std::printf("START %d FDS %d RSS %ld HEAP %ld\n", i, OpenDescriptors(), ResidentKb(), HeapInUseKb());
             std::fflush(stdout);
         }
         testapp::DestroyWindows();
