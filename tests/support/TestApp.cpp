@@ -9,8 +9,8 @@
 #include "media/MediaInit.h"
 
 #include <QAbstractButton>
-#include <QDialog>
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QMessageBox>
@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #if __has_include("media/virtual/VirtualDevices.h")
 #include "media/virtual/VirtualDevices.h"
@@ -32,7 +33,6 @@ namespace {
 int g_timeouts = 0;
 // The chains of answers still waiting for their modals.
 std::vector<QPointer<QTimer>> g_chains;
-
 } // namespace
 
 void ForgetModals()
